@@ -1,0 +1,36 @@
+#include "TestRegistry.h"
+
+#include <QGuiApplication>
+#include <QTest>
+
+#include <cstring>
+
+namespace pelio::test {
+std::vector<std::pair<const char*, TestFactory>>& testRegistry() {
+    static std::vector<std::pair<const char*, TestFactory>> registry;
+    return registry;
+}
+} // namespace pelio::test
+
+// Runs every registered test class. `-class Name` (first arguments) runs only that class; the remaining
+// arguments go to Qt Test as usual.
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const char* only = nullptr;
+    if (argc >= 3 && std::strcmp(argv[1], "-class") == 0) {
+        only = argv[2];
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
+    int failures = 0;
+    for (auto& [name, factory] : pelio::test::testRegistry()) {
+        if (only && std::strcmp(only, name) != 0)
+            continue;
+        auto test = factory();
+        failures += QTest::qExec(test.get(), argc, argv);
+    }
+    return failures == 0 ? 0 : 1;
+}
