@@ -1,0 +1,35 @@
+#pragma once
+
+#include "InfoDictionary.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace pelio {
+
+// The values derived from the information dictionary, built on every call from the dictionary it reads.
+class AppConfiguration {
+public:
+    explicit AppConfiguration(const InfoDictionary& info = InfoDictionary::main()) : m_info(info) {}
+
+    // SupabaseScheme + "://" + SupabaseURL when both are non-empty; otherwise absent.
+    std::optional<QString> serviceURL() const;
+    // The auth service's public client key; absent when missing or empty.
+    std::optional<QString> serviceAnonKey() const;
+    // PelioAPIScheme + "://" + PelioAPIBaseURL when both are non-empty; otherwise empty.
+    QString backendBaseURL() const;
+    // PelioURLScheme, or "pelio" when missing or empty.
+    QString urlScheme() const;
+    // urlScheme() + "://auth-callback".
+    QString signInCallbackURL() const;
+    // PelioAuthRedirectURL; absent when missing or empty.
+    std::optional<QString> authRedirectURL() const;
+    // CFBundleShortVersionString, or "0.0.0".
+    QString appVersion() const;
+
+private:
+    const InfoDictionary& m_info;
+};
+
+} // namespace pelio

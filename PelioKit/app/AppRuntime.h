@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QSettings>
+
+#include <memory>
+
+namespace pelio {
+
+// The user's settings store: the desktop's standard per-user configuration location
+// (~/.config/Pelio/Pelio Flow.conf on Linux).
+std::unique_ptr<QSettings> openUserSettings();
+
+// The program's entry: sets the application's identity, loads the shared state and reports it.
+int runApplication(QCoreApplication& app);
+
+} // namespace pelio

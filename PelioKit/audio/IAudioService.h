@@ -1,0 +1,34 @@
+#pragma once
+
+#include "app/AudioCaptureSource.h"
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+
+namespace pelio {
+
+// Microphone capture as a session uses it. Chunks are 16 kHz mono signed 16-bit little-endian PCM.
+class IAudioService : public QObject {
+    Q_OBJECT
+public:
+    // Called on the capture thread, never the main thread.
+    using ChunkHandler = std::function<void(const QByteArray&)>;
+
+    using QObject::QObject;
+
+    // Starts capturing from `source`; throws PelioError when the microphone cannot be started. Starting
+    // while capturing changes nothing.
+    virtual void start(const AudioCaptureSource& source, ChunkHandler handler) = 0;
+    // Stops capturing; safe when idle. Always ends with the level at 0.
+    virtual void stop() = 0;
+    virtual float audioLevel() const = 0;
+    virtual bool isCapturing() const = 0;
+
+Q_SIGNALS:
+    // Each published level (0…1), also repeats; emitted from any thread.
+    void audioLevelChanged(float level);
+};
+
+} // namespace pelio

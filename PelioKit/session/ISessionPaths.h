@@ -1,0 +1,25 @@
+#pragma once
+
+#include "app/AppEnums.h"
+#include "app/AudioCaptureSource.h"
+#include "app/WritingContext.h"
+#include "core/Cancellation.h"
+
+#include <QCoro/QCoroTask>
+
+namespace pelio {
+
+// The two ways a session runs between the press and the inserted text. `token` is the session task's:
+// cancelled by the controller's cancelSession.
+class ISessionPaths {
+public:
+    virtual ~ISessionPaths() = default;
+    // Recogniser + text processing: every command, and dictation with Flow Mode off.
+    virtual QCoro::Task<void> runClassicSession(InteractionType interaction, WritingContext context,
+                                                AudioCaptureSource source, core::CancellationToken token) = 0;
+    // The realtime omni model: dictation with Flow Mode on.
+    virtual QCoro::Task<void> runFlowModeSession(WritingContext context, AudioCaptureSource source,
+                                                 core::CancellationToken token) = 0;
+};
+
+} // namespace pelio
