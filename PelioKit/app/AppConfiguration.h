@@ -11,7 +11,7 @@ namespace pelio {
 // The values derived from the information dictionary, built on every call from the dictionary it reads.
 class AppConfiguration {
 public:
-    explicit AppConfiguration(const InfoDictionary& info = InfoDictionary::main()) : m_info(info) {}
+    explicit AppConfiguration(InfoDictionary info = InfoDictionary::main()) : m_info(std::move(info)) {}
 
     // SupabaseScheme + "://" + SupabaseURL when both are non-empty; otherwise absent.
     std::optional<QString> serviceURL() const;
@@ -29,7 +29,7 @@ public:
     QString appVersion() const;
 
 private:
-    const InfoDictionary& m_info;
+    InfoDictionary m_info; // a shared copy: its values are implicitly shared
 };
 
 } // namespace pelio

@@ -11,7 +11,8 @@ namespace pelio {
 Localization::Localization(Table preferred, Table base) : m_preferred(std::move(preferred)), m_base(std::move(base)) {}
 
 QString Localization::tableName(const QLocale& locale) {
-    if (locale.language() != QLocale::Chinese)
+    // Cantonese is written in Chinese characters; its speakers read the Chinese tables.
+    if (locale.language() != QLocale::Chinese && locale.language() != QLocale::Cantonese)
         return u"en"_s;
     if (locale.script() == QLocale::TraditionalChineseScript)
         return u"zh_Hant"_s;

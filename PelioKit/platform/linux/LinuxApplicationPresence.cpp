@@ -12,6 +12,9 @@ bool isApplicationWindow(const QWindow* window) {
     const Qt::WindowType type = window->type();
     return !window->parent() && (type == Qt::Window || type == Qt::Dialog || type == Qt::Tool);
 }
+
+// The window type in force before the accessory policy made the window a utility window.
+constexpr const char* originalTypeProperty = "pelioTypeBeforeAccessory";
 } // namespace
 
 LinuxApplicationPresence::LinuxApplicationPresence(QObject* parent) : QObject(parent) {
@@ -28,12 +31,25 @@ void LinuxApplicationPresence::setActivationPolicy(ActivationPolicy policy) {
 void LinuxApplicationPresence::apply(QWindow* window, bool reshow) const {
     if (!isApplicationWindow(window))
         return;
-    const bool tool = m_policy == ActivationPolicy::accessory;
-    if (window->flags().testFlag(Qt::Tool) == tool)
-        return;
+    // Qt::Tool shares bits with Qt::Window and Qt::Dialog, so clearing it would leave a bare Qt::Widget.
+    // Remember the type a window had before it became a utility window, and give exactly that back.
+    const QVariant original = window->property(originalTypeProperty);
+    Qt::WindowType type;
+    if (m_policy == ActivationPolicy::accessory) {
+        if (window->type() == Qt::Tool)
+            return;
+        window->setProperty(originalTypeProperty, static_cast<int>(window->type()));
+        type = Qt::Tool;
+    } else {
+        // Windows that were utility windows of their own stay as they are.
+        if (!original.isValid())
+            return;
+        window->setProperty(originalTypeProperty, QVariant());
+        type = static_cast<Qt::WindowType>(original.toInt());
+    }
     // Changing the flags of a mapped window unmaps it; show it again where it was.
     const bool wasVisible = reshow && window->isVisible();
-    window->setFlag(Qt::Tool, tool);
+    window->setFlags((window->flags() & ~Qt::WindowType_Mask) | type);
     if (wasVisible)
         window->show();
 }
