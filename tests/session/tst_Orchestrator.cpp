@@ -28,11 +28,22 @@ platform::KeyEvent flags(quint64 modifierFlags) {
 }
 const quint64 shiftFlag = platform::ModifierFlag::Shift;
 
-// A controller wired to fakes, a manual clock and a settings file of its own. The default session body
-// behaves like a path: listening once started, processing after the release, idle when `finish` is resumed.
-struct Harness {
+// A settings file of its own, holding `values` before anyone reads it.
+struct SeededStore {
     QTemporaryDir dir;
     QSettings store{dir.filePath(u"settings.ini"_s), QSettings::IniFormat};
+    explicit SeededStore(const QVariantMap& values) {
+        for (auto it = values.begin(); it != values.end(); ++it)
+            store.setValue(it.key(), it.value());
+    }
+};
+
+// A controller wired to fakes, a manual clock and a settings file of its own, started. The default session
+// body behaves like a path: listening once started, processing after the release, idle when `finish` is
+// resumed.
+struct Harness {
+    SeededStore seeded;
+    QSettings& store = seeded.store;
     FakeApplicationPresence presence;
     AppState state{store, &presence};
     ManualClock clock;
@@ -52,7 +63,8 @@ struct Harness {
     bool reachedEnd = false;
     core::OneShot<> finish;
 
-    Harness() {
+    explicit Harness(const QVariantMap& stored = {}, bool hotkeyRegistrationSucceeds = true) : seeded(stored) {
+        hotkeys.succeeds = hotkeyRegistrationSucceeds;
         paths.body = [this](FakeSessionPaths::Call call) -> QCoro::Task<void> {
             state.setCurrentMode(VoiceMode::listening);
             co_await orchestrator.waitForRelease(call.token);
@@ -609,24 +621,9 @@ private Q_SLOTS:
     }
     void startRegistersTheCurrentModeAndRecordsTheOutcome() {
         QFETCH(bool, succeeds);
-        QTemporaryDir dir;
-        QSettings store(dir.filePath(u"s.ini"_s), QSettings::IniFormat);
-        store.setValue(u"hotkeyMode"_s, u"control+space"_s);
-        AppState state(store);
-        ManualClock clock;
-        FakeHotkeyService hotkeys;
-        hotkeys.succeeds = succeeds;
-        FakeAudioService audio;
-        FakeAudioInputManager devices;
-        FakeAccessibilityService accessibility;
-        FakeSessionProviders providers;
-        FakeBubble bubble;
-        FakeSessionPaths paths;
-        FakeEventMonitors monitors;
-        FakePointerLocator pointer;
-        Orchestrator orchestrator(state, {hotkeys, audio, devices, accessibility, providers, bubble, paths, monitors,
-                                          pointer, clock});
-        orchestrator.start();
+        Harness h({{u"hotkeyMode"_s, u"control+space"_s}}, succeeds);
+        auto& hotkeys = h.hotkeys;
+        auto& state = h.state;
         QCOMPARE(hotkeys.registrations, QList<HotkeyMode>{HotkeyMode::controlSpace});
         QCOMPARE(state.hotkeyRegistrationState(),
                  succeeds ? HotkeyRegistrationState::registered : HotkeyRegistrationState::failed);
