@@ -1,0 +1,156 @@
+#include "TestRegistry.h"
+
+#include "account/AuthCallbackLink.h"
+#include "account/AuthSession.h"
+#include "account/FileSecretStore.h"
+#include "account/HostedAuthClient.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace pelio;
+using namespace Qt::StringLiterals;
+
+namespace {
+template <typename T>
+T runSync(QCoro::Task<T> task) {
+    // The file store never suspends; its tasks have finished when they return.
+    Q_ASSERT(task.isReady());
+    if constexpr (!std::is_void_v<T>)
+        return QCoro::waitFor(std::move(task));
+    else
+        QCoro::waitFor(std::move(task));
+}
+} // namespace
+
+class AuthCallbackLinkTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void parse_data() {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("code") << u"pelio://auth-callback?code=7f3c-91"_s << u"code"_s << u"7f3c-91"_s;
+        QTest::newRow("encoded code") << u"pelio://auth-callback?code=a%2Bb%26c"_s << u"code"_s << u"a+b&c"_s;
+        QTest::newRow("tokens in the fragment")
+            << u"pelio://auth-callback#access_token=AT&refresh_token=RT&expires_in=3600&token_type=bearer"_s
+            << u"tokens"_s << u"AT/RT/3600"_s;
+        QTest::newRow("error in the query") << u"pelio://auth-callback?error=access_denied&error_description=Email+link+is+invalid"_s
+                                            << u"error"_s << u"Email link is invalid"_s;
+        QTest::newRow("error in the fragment, code only")
+            << u"pelio://auth-callback#error_code=otp_expired"_s << u"error"_s << u"Sign-in failed"_s;
+        QTest::newRow("error wins over a code")
+            << u"pelio://auth-callback?code=x&error=server_error"_s << u"error"_s << u"server_error"_s;
+        QTest::newRow("nothing") << u"pelio://auth-callback"_s << u"nothing"_s << QString();
+        QTest::newRow("empty code") << u"pelio://auth-callback?code="_s << u"nothing"_s << QString();
+    }
+    void parse() {
+        QFETCH(QString, link);
+        QFETCH(QString, kind);
+        QFETCH(QString, detail);
+        const auto content = AuthCallbackLink::parse(QUrl(link));
+        if (kind == u"code"_s) {
+            QCOMPARE(std::get<AuthCallbackLink::Code>(content).code, detail);
+        } else if (kind == u"tokens"_s) {
+            const QJsonObject tokens = std::get<AuthCallbackLink::Tokens>(content).tokenResponse;
+            QCOMPARE(tokens.value(u"access_token"_s).toString() + u'/' + tokens.value(u"refresh_token"_s).toString() +
+                         u'/' + QString::number(tokens.value(u"expires_in"_s).toDouble()),
+                     detail);
+        } else if (kind == u"error"_s) {
+            QCOMPARE(std::get<AuthCallbackLink::Error>(content).description, detail);
+        } else {
+            QVERIFY(std::holds_alternative<AuthCallbackLink::Nothing>(content));
+        }
+    }
+};
+PELIO_TEST(AuthCallbackLinkTests)
+
+class AuthSessionTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void tokenResponse_data() {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("expiresAt");
+        const QByteArray user = R"("user":{"id":"5E2A","email":"a@b.c","user_metadata":{"full_name":"Ada"}})";
+        QTest::newRow("expires_at computed") << R"({"access_token":"a","refresh_token":"r","expires_in":3600,)" + user + "}"
+                                             << true << qint64(1'000'003'600);
+        QTest::newRow("expires_at given") << R"({"access_token":"a","refresh_token":"r","expires_in":3600,"expires_at":1234})" + QByteArray()
+                                          << true << qint64(1234);
+        QTest::newRow("no refresh token") << QByteArray(R"({"access_token":"a","expires_in":3600})") << false << qint64(0);
+        QTest::newRow("expires_in as text") << QByteArray(R"({"access_token":"a","refresh_token":"r","expires_in":"3600"})")
+                                            << false << qint64(0);
+        QTest::newRow("empty access token") << QByteArray(R"({"access_token":"","refresh_token":"r","expires_in":1})")
+                                            << false << qint64(0);
+    }
+    void tokenResponse() {
+        QFETCH(QByteArray, json);
+        QFETCH(bool, valid);
+        QFETCH(qint64, expiresAt);
+        const auto session = AuthSession::fromTokenResponse(QJsonDocument::fromJson(json).object(), 1'000'000'000);
+        QCOMPARE(session.has_value(), valid);
+        if (valid)
+            QCOMPARE(session->expiresAt, expiresAt);
+    }
+
+    void storedFormReadsBack() {
+        AuthSession session{u"access"_s, u"refresh"_s, 1'000'000'500,
+                            AuthUser{u"id-1"_s, u"a@b.c"_s, QJsonObject{{u"full_name"_s, u"Ada"_s}}}};
+        const auto back = AuthSession::fromTokenResponse(session.toJson(1'000'000'000), 1'000'000'100);
+        QCOMPARE(back, std::optional(session));
+    }
+};
+PELIO_TEST(AuthSessionTests)
+
+class ProofKeyTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void challengeIsTheBase64urlSha256OfTheVerifier() {
+        // The worked example of RFC 7636, appendix B.
+        QCOMPARE(HostedAuthClient::codeChallenge(u"dBjftJeZ4CVP-mJ92K9Qk7kTnPwbi6LTwKLbVgQ1r1c"_s),
+                 u"E9Melhoa2OwvFrFzjpLR_1z4l6UNVQd0PhjGNuRTDmY"_s);
+    }
+    void verifiersAreFreshAndWellFormed() {
+        QSet<QString> seen;
+        for (int i = 0; i < 50; ++i) {
+            const QString verifier = HostedAuthClient::makeCodeVerifier();
+            QCOMPARE(verifier.size(), 43);
+            for (QChar c : verifier)
+                QVERIFY2(c.isLetterOrNumber() || c == u'-' || c == u'_', qPrintable(verifier));
+            seen.insert(verifier);
+        }
+        QCOMPARE(seen.size(), 50);
+    }
+};
+PELIO_TEST(ProofKeyTests)
+
+class FileSecretStoreTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void secretsAreReadableOnlyByTheUser() {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(u"secrets"_s);
+        FileSecretStore store(folder);
+        runSync(store.write(u"session"_s, "refresh-token-material"));
+        QCOMPARE(runSync(store.read(u"session"_s)), std::optional<QByteArray>("refresh-token-material"));
+        const QFileInfo file(folder + u"/session"_s);
+        QCOMPARE(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::Permissions());
+        const QFileInfo folderInfo(folder);
+        QVERIFY(!(folderInfo.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+        runSync(store.remove(u"session"_s));
+        QCOMPARE(runSync(store.read(u"session"_s)), std::nullopt);
+    }
+    void namesCannotLeaveTheFolder() {
+        QTemporaryDir dir;
+        FileSecretStore store(dir.filePath(u"secrets"_s));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, runSync(store.read(u"../outside"_s)));
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument, runSync(store.write(u".hidden"_s, "x")));
+    }
+};
+PELIO_TEST(FileSecretStoreTests)
+
+#include "tst_AuthPieces.moc"
