@@ -7,8 +7,14 @@ using namespace Qt::StringLiterals;
 namespace pelio {
 
 namespace {
+// Links are form-encoded: "+" stands for a space.
+QString decoded(QString encoded) {
+    encoded.replace(u'+', u' ');
+    return QUrl::fromPercentEncoding(encoded.toUtf8());
+}
+
 QString item(const QUrlQuery& query, const QString& name) {
-    return query.queryItemValue(name, QUrl::FullyDecoded);
+    return decoded(query.queryItemValue(name, QUrl::FullyEncoded));
 }
 } // namespace
 
@@ -33,7 +39,9 @@ AuthCallbackLink::Content AuthCallbackLink::parse(const QUrl& link) {
 
     if (fragment.hasQueryItem(u"access_token"_s)) {
         QJsonObject tokens;
-        for (const auto& [name, value] : fragment.queryItems(QUrl::FullyDecoded)) {
+        for (const auto& [encodedName, encodedValue] : fragment.queryItems(QUrl::FullyEncoded)) {
+            const QString name = decoded(encodedName);
+            const QString value = decoded(encodedValue);
             if (name == u"expires_in"_s || name == u"expires_at"_s) {
                 bool ok = false;
                 const double number = value.toDouble(&ok);

@@ -15,14 +15,30 @@ using namespace pelio;
 using namespace Qt::StringLiterals;
 
 namespace {
+// The file store never suspends: its tasks have finished when they return, and awaiting one hands back its
+// value or rethrows its error at once.
 template <typename T>
 T runSync(QCoro::Task<T> task) {
-    // The file store never suspends; its tasks have finished when they return.
-    Q_ASSERT(task.isReady());
+    if (!task.isReady())
+        throw std::logic_error("the file store suspended");
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    [&]() -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await task;
+                value = true;
+            } else {
+                value = co_await task;
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }();
+    if (error)
+        std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>)
-        return QCoro::waitFor(std::move(task));
-    else
-        QCoro::waitFor(std::move(task));
+        return std::move(*value);
 }
 } // namespace
 
@@ -110,8 +126,8 @@ class ProofKeyTests : public QObject {
 private Q_SLOTS:
     void challengeIsTheBase64urlSha256OfTheVerifier() {
         // The worked example of RFC 7636, appendix B.
-        QCOMPARE(HostedAuthClient::codeChallenge(u"dBjftJeZ4CVP-mJ92K9Qk7kTnPwbi6LTwKLbVgQ1r1c"_s),
-                 u"E9Melhoa2OwvFrFzjpLR_1z4l6UNVQd0PhjGNuRTDmY"_s);
+        QCOMPARE(HostedAuthClient::codeChallenge(u"dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"_s),
+                 u"E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"_s);
     }
     void verifiersAreFreshAndWellFormed() {
         QSet<QString> seen;
@@ -137,10 +153,10 @@ private Q_SLOTS:
         runSync(store.write(u"session"_s, "refresh-token-material"));
         QCOMPARE(runSync(store.read(u"session"_s)), std::optional<QByteArray>("refresh-token-material"));
         const QFileInfo file(folder + u"/session"_s);
-        QCOMPARE(file.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-                 QFileDevice::Permissions());
-        const QFileInfo folderInfo(folder);
-        QVERIFY(!(folderInfo.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)));
+        const auto othersMay = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                               QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(file.permissions() & othersMay, QFileDevice::Permissions());
+        QCOMPARE(QFileInfo(folder).permissions() & othersMay, QFileDevice::Permissions());
         runSync(store.remove(u"session"_s));
         QCOMPARE(runSync(store.read(u"session"_s)), std::nullopt);
     }
