@@ -1,0 +1,70 @@
+#include "HttpExchange.h"
+
+#include "core/OneShot.h"
+
+#include <QNetworkReply>
+
+#include <memory>
+
+using namespace Qt::StringLiterals;
+
+namespace pelio {
+
+namespace {
+struct DeleteLater {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+
+// Qt reports HTTP error statuses as reply errors too; those are answers from the server, to be read like
+// any other response. Everything else is a failure of the exchange.
+bool isHttpStatusError(QNetworkReply::NetworkError error) {
+    const int code = static_cast<int>(error);
+    return error == QNetworkReply::NoError ||
+           (code >= QNetworkReply::ContentAccessDenied && code <= QNetworkReply::UnknownContentError) ||
+           error == QNetworkReply::ProtocolInvalidOperationError ||
+           (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
+}
+
+QString failureDescription(const QNetworkReply& reply) {
+    // The only abort that reaches here is the transfer timeout: a caller's cancellation is handled before.
+    if (reply.error() == QNetworkReply::OperationCanceledError)
+        return u"The request timed out."_s;
+    return reply.errorString();
+}
+} // namespace
+
+void disableCaching(QNetworkRequest& request) {
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+}
+
+QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetworkRequest request,
+                                         QByteArray method, QByteArray body, core::CancellationToken token) {
+    token.throwIfCancelled();
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(network.sendCustomRequest(request, method, body));
+    core::OneShot<> finished;
+    const QMetaObject::Connection connection = QObject::connect(
+        reply.get(), &QNetworkReply::finished, reply.get(), [finished]() mutable { finished.resume(); });
+    try {
+        co_await finished.wait(token);
+    } catch (const core::CancellationError&) {
+        // Only our own connection: the reply's others carry the abort to the network stack.
+        QObject::disconnect(connection);
+        reply->abort();
+        throw;
+    }
+
+    HttpOutcome outcome;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!isHttpStatusError(reply->error()) ||
+        (reply->error() != QNetworkReply::NoError && !status.isValid())) {
+        outcome.failure = failureDescription(*reply);
+        co_return outcome;
+    }
+    if (status.isValid())
+        outcome.status = status.toInt();
+    outcome.body = reply->readAll();
+    co_return outcome;
+}
+
+} // namespace pelio
