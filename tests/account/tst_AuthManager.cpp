@@ -1,3 +1,4 @@
+#include "LoopbackBackend.h"
 #include "LoopbackHttpServer.h"
 #include "ManualClock.h"
 #include "TaskOutcome.h"
@@ -8,6 +9,7 @@
 #include "account/FileSecretStore.h"
 #include "account/SignInViewModel.h"
 #include "app/Localization.h"
+#include "backend/APIClient.h"
 #include "platform/BrowserOpener.h"
 
 #include <QJsonArray>
@@ -96,6 +98,13 @@ struct Fixture {
         if (!bytes || !*bytes)
             return std::nullopt;
         return QJsonDocument::fromJson(**bytes).object();
+    }
+    // Signed in as at a start with a stored session: refreshed to "access-2", profile name "Ada".
+    void signIn() {
+        storeSession(u"access"_s, u"refresh"_s, 600);
+        server.enqueue(ScriptedResponse::json(200, tokenAnswer(u"access-2"_s, u"refresh-2"_s)));
+        server.enqueue(ScriptedResponse::json(200, profileRow(u"Ada"_s)));
+        runToEnd(auth->restoreSession());
     }
     QList<QString> paths() const {
         QList<QString> result;
@@ -231,10 +240,7 @@ private Q_SLOTS:
 
     void failingSignOutKeepsTheUserSignedIn() {
         Fixture f;
-        f.storeSession(u"access"_s, u"refresh"_s, 600);
-        f.server.enqueue(ScriptedResponse::json(200, tokenAnswer(u"access-2"_s, u"refresh-2"_s)));
-        f.server.enqueue(ScriptedResponse::json(200, profileRow(u"Ada"_s)));
-        runToEnd(f.auth->restoreSession());
+        f.signIn();
         f.server.enqueue(ScriptedResponse::json(500, R"({"message":"database unavailable"})"));
         const auto outcome = runToEnd(f.auth->signOut());
         QCOMPARE(outcome.otherError, u"database unavailable"_s);
@@ -258,6 +264,34 @@ private Q_SLOTS:
     }
 };
 PELIO_TEST(AuthSessionLifecycleTests)
+
+// The backend client takes its bearer tokens from the signed-in session, and a 401 makes the session
+// refresh once.
+class BackendTokenTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void backendRequestsCarryTheSessionsTokenAndRefreshAfterA401() {
+        Fixture f;
+        f.signIn();
+        LoopbackHttpServer backend;
+        APIClient api(f.auth.get(), loopbackBackendConfiguration(backend));
+        backend.enqueue(ScriptedResponse::json(401, R"({"error":"token expired"})"));
+        backend.enqueue(ScriptedResponse::json(200, R"({"text":"ok"})"));
+        f.server.enqueue(ScriptedResponse::json(200, tokenAnswer(u"access-3"_s, u"refresh-3"_s)));
+
+        const auto outcome = runToEnd([&]() -> QCoro::Task<QJsonObject> {
+            APIRequest request = co_await api.makeRequest(u"/api/text/process"_s, "POST", true);
+            co_return co_await api.sendJSON(std::move(request));
+        }());
+        QVERIFY(outcome.succeeded());
+        QCOMPARE(backend.requestCount(), 2);
+        QCOMPARE(backend.requests()[0].header("Authorization"), QByteArray("Bearer access-2"));
+        QCOMPARE(backend.requests()[1].header("Authorization"), QByteArray("Bearer access-3"));
+        const RecordedRequest& refresh = f.server.requests().last();
+        QCOMPARE(QJsonDocument::fromJson(refresh.body).object().value(u"refresh_token"_s), QJsonValue(u"refresh-2"_s));
+    }
+};
+PELIO_TEST(BackendTokenTests)
 
 class AuthSignInTests : public QObject {
     Q_OBJECT
@@ -373,10 +407,7 @@ class AuthProfileTests : public QObject {
 private Q_SLOTS:
     void updateSendsNullsAndTheTimeInUtc() {
         Fixture f;
-        f.storeSession(u"access"_s, u"refresh"_s, 600);
-        f.server.enqueue(ScriptedResponse::json(200, tokenAnswer(u"access-2"_s, u"refresh-2"_s)));
-        f.server.enqueue(ScriptedResponse::json(200, profileRow(u"Ada"_s)));
-        runToEnd(f.auth->restoreSession());
+        f.signIn();
         f.server.enqueue(ScriptedResponse::json(200, QByteArray("[") + profileRow(u"Countess"_s) + "]"));
         f.server.enqueue(ScriptedResponse::json(200, profileRow(u"Countess"_s)));
         QVERIFY(runToEnd(f.auth->updateProfile(u"Countess"_s, std::nullopt, u"GB"_s)).succeeded());
@@ -396,10 +427,7 @@ private Q_SLOTS:
 
     void failedUpdateLeavesTheStateAsItWas() {
         Fixture f;
-        f.storeSession(u"access"_s, u"refresh"_s, 600);
-        f.server.enqueue(ScriptedResponse::json(200, tokenAnswer(u"access-2"_s, u"refresh-2"_s)));
-        f.server.enqueue(ScriptedResponse::json(200, profileRow(u"Ada"_s)));
-        runToEnd(f.auth->restoreSession());
+        f.signIn();
         f.server.enqueue(ScriptedResponse::json(403, R"({"message":"permission denied for table profiles"})"));
         const auto outcome = runToEnd(f.auth->updateProfile(u"Other"_s, u"english"_s, std::nullopt));
         QCOMPARE(outcome.otherError, u"permission denied for table profiles"_s);
