@@ -7,64 +7,56 @@ using namespace Qt::StringLiterals;
 namespace pelio {
 
 namespace {
+// Each persisted enum with its raw values, in declaration order.
+template <typename Enum>
+struct RawName {
+    Enum value;
+    QStringView raw;
+};
+constexpr RawName<OutputLanguage> outputLanguageNames[] = {{OutputLanguage::automatic, u"auto"},
+                                                           {OutputLanguage::mandarin, u"mandarin"},
+                                                           {OutputLanguage::english, u"english"},
+                                                           {OutputLanguage::cantonese, u"cantonese"}};
+constexpr RawName<BubblePositionMode> bubblePositionModeNames[] = {{BubblePositionMode::bottom, u"bottom"},
+                                                                   {BubblePositionMode::pointer, u"pointer"}};
+constexpr RawName<SidebarTab> sidebarTabNames[] = {
+    {SidebarTab::dashboard, u"dashboard"}, {SidebarTab::help, u"help"}, {SidebarTab::settings, u"settings"}};
+constexpr RawName<HotkeyMode> hotkeyModeNames[] = {{HotkeyMode::fn, u"fn"},
+                                                   {HotkeyMode::optionSpace, u"option+space"},
+                                                   {HotkeyMode::controlSpace, u"control+space"},
+                                                   {HotkeyMode::commandSpace, u"command+space"}};
+
 template <typename Enum, std::size_t N>
-std::optional<Enum> fromRaw(const std::array<Enum, N>& all, const QString& raw) {
-    for (Enum value : all) {
-        if (rawValue(value) == raw)
-            return value;
+QString toRaw(const RawName<Enum> (&names)[N], Enum value) {
+    for (const auto& name : names) {
+        if (name.value == value)
+            return name.raw.toString();
+    }
+    Q_UNREACHABLE();
+    return QString();
+}
+
+template <typename Enum, std::size_t N>
+std::optional<Enum> fromRaw(const RawName<Enum> (&names)[N], const QString& raw) {
+    for (const auto& name : names) {
+        if (name.raw == raw)
+            return name.value;
     }
     return std::nullopt;
 }
 } // namespace
 
-QString rawValue(OutputLanguage language) {
-    switch (language) {
-    case OutputLanguage::automatic:
-        return u"auto"_s;
-    case OutputLanguage::mandarin:
-        return u"mandarin"_s;
-    case OutputLanguage::english:
-        return u"english"_s;
-    case OutputLanguage::cantonese:
-        return u"cantonese"_s;
-    }
-    Q_UNREACHABLE();
-}
+QString rawValue(OutputLanguage language) { return toRaw(outputLanguageNames, language); }
+QString rawValue(BubblePositionMode mode) { return toRaw(bubblePositionModeNames, mode); }
+QString rawValue(SidebarTab tab) { return toRaw(sidebarTabNames, tab); }
+QString rawValue(HotkeyMode mode) { return toRaw(hotkeyModeNames, mode); }
 
-QString rawValue(BubblePositionMode mode) { return mode == BubblePositionMode::pointer ? u"pointer"_s : u"bottom"_s; }
-
-QString rawValue(SidebarTab tab) {
-    switch (tab) {
-    case SidebarTab::dashboard:
-        return u"dashboard"_s;
-    case SidebarTab::help:
-        return u"help"_s;
-    case SidebarTab::settings:
-        return u"settings"_s;
-    }
-    Q_UNREACHABLE();
-}
-
-QString rawValue(HotkeyMode mode) {
-    switch (mode) {
-    case HotkeyMode::fn:
-        return u"fn"_s;
-    case HotkeyMode::optionSpace:
-        return u"option+space"_s;
-    case HotkeyMode::controlSpace:
-        return u"control+space"_s;
-    case HotkeyMode::commandSpace:
-        return u"command+space"_s;
-    }
-    Q_UNREACHABLE();
-}
-
-std::optional<OutputLanguage> outputLanguageFromRaw(const QString& raw) { return fromRaw(allOutputLanguages, raw); }
+std::optional<OutputLanguage> outputLanguageFromRaw(const QString& raw) { return fromRaw(outputLanguageNames, raw); }
 std::optional<BubblePositionMode> bubblePositionModeFromRaw(const QString& raw) {
-    return fromRaw(allBubblePositionModes, raw);
+    return fromRaw(bubblePositionModeNames, raw);
 }
-std::optional<SidebarTab> sidebarTabFromRaw(const QString& raw) { return fromRaw(allSidebarTabs, raw); }
-std::optional<HotkeyMode> hotkeyModeFromRaw(const QString& raw) { return fromRaw(allHotkeyModes, raw); }
+std::optional<SidebarTab> sidebarTabFromRaw(const QString& raw) { return fromRaw(sidebarTabNames, raw); }
+std::optional<HotkeyMode> hotkeyModeFromRaw(const QString& raw) { return fromRaw(hotkeyModeNames, raw); }
 
 QString caseName(OutputLanguage language) { return rawValue(language); }
 
