@@ -2,7 +2,7 @@
 # Each key is a CMake cache variable of the same name; override with -D<Key>=<value> when configuring.
 set(SupabaseScheme "http" CACHE STRING "URL scheme of the hosted auth/database service, without ://")
 set(SupabaseURL "127.0.0.1:54321" CACHE STRING "Host (and optional port and path) of the hosted auth/database service")
-set(SupabaseAnonKey "" CACHE STRING "Public client key of the hosted auth/database service")
+set(SupabaseAnonKey "pelio-local-anon-key" CACHE STRING "Public client key of the hosted auth/database service (public by design; the default is pelio-local-backend's)")
 set(PelioAPIScheme "http" CACHE STRING "URL scheme of the product backend, without ://")
 set(PelioAPIBaseURL "127.0.0.1:8787" CACHE STRING "Host (and optional port) of the product backend")
 set(PelioURLScheme "pelio" CACHE STRING "The application's own URL scheme")
