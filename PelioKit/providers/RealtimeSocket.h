@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/Cancellation.h"
+#include "core/OneShot.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QString>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <QCoro/QCoroTask>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace pelio {
+
+// How the realtime clients reach the relay over TLS.
+struct RealtimeSocketOptions {
+    // A PEM file of certificate authorities trusted in addition to the system's (empty: the system's only).
+    QString extraCAFile;
+};
+
+// The TLS configuration of a relay connection: the system's authorities plus those of `extraCAFile`.
+// Peer verification stays on.
+QSslConfiguration realtimeSslConfiguration(const RealtimeSocketOptions& options);
+
+// One WebSocket connection to the relay, with the operations the realtime clients wait on: send one message
+// (after the connection is open) and receive one message. Lives on its owner's thread.
+class RealtimeSocket : public QObject {
+    Q_OBJECT
+public:
+    struct Message {
+        bool binary = false;
+        QByteArray data; // the bytes of a binary message, the UTF-8 of a text message
+    };
+
+    explicit RealtimeSocket(const RealtimeSocketOptions& options, QObject* parent = nullptr);
+    ~RealtimeSocket() override;
+
+    // Starts connecting to `url` with the given request headers (a 60-second transfer timeout).
+    void open(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers);
+
+    // Sends one message once the connection is open. Throws PelioError.networkError with the socket's error
+    // text when the connection fails or is closed, CancellationError when `token` is cancelled.
+    QCoro::Task<void> sendBinary(QByteArray data, core::CancellationToken token = {});
+    QCoro::Task<void> sendText(QString text, core::CancellationToken token = {});
+
+    // The next message received, in order. Throws PelioError.networkError (the socket's error text) once the
+    // connection has failed or closed and nothing is left, CancellationError when `token` is cancelled.
+    QCoro::Task<Message> receive(core::CancellationToken token = {});
+
+    // Closes with code 1000 and no reason; waiting sends and receives fail. Safe twice.
+    void close();
+
+private:
+    QCoro::Task<void> waitUntilOpen(core::CancellationToken token);
+    void fail(const QString& description);
+    void deliver(Message message);
+
+    // Has no parent: with one, Qt 6.4 gives its inner TCP socket the same parent, and the two can then be
+    // deleted in the wrong order.
+    std::unique_ptr<QWebSocket> m_socket;
+    bool m_open = false;
+    std::optional<QString> m_failure;
+    std::deque<Message> m_received;
+    std::vector<core::OneShot<>> m_openWaiters;
+    std::optional<core::OneShot<Message>> m_receiveWaiter;
+};
+
+} // namespace pelio
