@@ -1,0 +1,161 @@
+#include "AudioService.h"
+
+#include "app/PelioError.h"
+
+#include <QPointer>
+
+#include <cmath>
+#include <vector>
+
+using namespace Qt::StringLiterals;
+
+namespace pelio {
+
+using namespace platform;
+
+AudioService::AudioService(AudioCaptureBackend& backend, QObject* parent) : IAudioService(parent), m_backend(backend) {}
+
+AudioService::~AudioService() { m_capture.reset(); }
+
+float AudioService::levelOfFloatSamples(const float* interleaved, qsizetype frames, int channels) {
+    if (!interleaved || frames <= 0 || channels <= 0)
+        return 0.0f;
+    double sum = 0.0;
+    for (qsizetype i = 0; i < frames; ++i) {
+        const double x = interleaved[i * channels];
+        sum += x * x;
+    }
+    return static_cast<float>(std::min(1.0, 5.0 * std::sqrt(sum / static_cast<double>(frames))));
+}
+
+float AudioService::levelOfPcm16(const QByteArray& pcm) {
+    const qsizetype n = pcm.size() / 2;
+    if (n < 1)
+        return 0.0f;
+    const auto* bytes = reinterpret_cast<const uchar*>(pcm.constData());
+    double sum = 0.0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto sample = static_cast<qint16>(static_cast<quint16>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+        const double x = sample / 32767.0;
+        sum += x * x;
+    }
+    return static_cast<float>(std::min(1.0, 5.0 * std::sqrt(sum / static_cast<double>(n))));
+}
+
+qsizetype AudioService::outputCapacity(qsizetype frames, double inputRate) {
+    if (inputRate <= 0)
+        return 0;
+    return static_cast<qsizetype>(static_cast<double>(frames) * targetSampleRate / inputRate);
+}
+
+void AudioService::start(const AudioCaptureSource& source, ChunkHandler handler) {
+    if (m_isCapturing)
+        return;
+    m_onAudioChunk = std::make_shared<ChunkHandler>(std::move(handler));
+    ++m_generation;
+    try {
+        if (const auto* device = source.device())
+            startDevice(*device, m_onAudioChunk);
+        else
+            startDefaultInput(m_onAudioChunk);
+    } catch (...) {
+        m_capture.reset();
+        m_onAudioChunk.reset();
+        throw;
+    }
+    m_isCapturing = true;
+}
+
+void AudioService::publishLevel(float level, quint64 generation) {
+    if (generation != m_generation || !m_isCapturing)
+        return;
+    m_audioLevel = level;
+    Q_EMIT audioLevelChanged(level);
+}
+
+void AudioService::startDefaultInput(const std::shared_ptr<ChunkHandler>& handler) {
+    const AudioStreamFormat input = m_backend.defaultInputFormat();
+    std::shared_ptr<SampleRateConverter> converter = m_backend.createConverter(input, targetSampleRate);
+    QPointer<AudioService> self(this);
+    const quint64 generation = m_generation;
+    const int channels = input.channelCount;
+    const double rate = input.sampleRate;
+    auto output = std::make_shared<std::vector<qint16>>();
+
+    m_capture = m_backend.startDefaultInput(
+        input, tapBufferFrames,
+        [self, generation, channels, rate, converter, handler, output](const float* samples, qsizetype frames) {
+            if (!self)
+                return;
+            const float level = levelOfFloatSamples(samples, frames, channels);
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, level, generation] {
+                    if (self)
+                        self->publishLevel(level, generation);
+                },
+                Qt::QueuedConnection);
+            if (!converter)
+                return;
+            const qsizetype capacity = outputCapacity(frames, rate);
+            if (capacity <= 0)
+                return;
+            output->resize(static_cast<std::size_t>(capacity));
+            const qsizetype produced = converter->convert(samples, frames, output->data(), capacity);
+            if (produced <= 0)
+                return;
+            QByteArray chunk(produced * 2, Qt::Uninitialized);
+            auto* bytes = reinterpret_cast<uchar*>(chunk.data());
+            for (qsizetype i = 0; i < produced; ++i) {
+                const auto value = static_cast<quint16>((*output)[static_cast<std::size_t>(i)]);
+                bytes[2 * i] = static_cast<uchar>(value & 0xff);
+                bytes[2 * i + 1] = static_cast<uchar>(value >> 8);
+            }
+            (*handler)(chunk);
+        });
+}
+
+void AudioService::startDevice(const AudioCaptureSource::SpecificDevice& device,
+                               const std::shared_ptr<ChunkHandler>& handler) {
+    if (!m_backend.hasDevice(device.uid))
+        throw PelioError::audioSetupFailed(u"Selected input device is unavailable: "_s + device.name);
+    QPointer<AudioService> self(this);
+    const quint64 generation = m_generation;
+    auto started = m_backend.startDevice(device.uid, [self, generation, handler](const QByteArray& pcm) {
+        if (pcm.size() <= 0)
+            return;
+        const float level = levelOfPcm16(pcm);
+        if (self) {
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, level, generation] {
+                    if (self)
+                        self->publishLevel(level, generation);
+                },
+                Qt::QueuedConnection);
+        }
+        (*handler)(pcm);
+    });
+    if (auto* failure = std::get_if<AudioCaptureBackend::DeviceFailure>(&started)) {
+        switch (*failure) {
+        case AudioCaptureBackend::DeviceFailure::cannotAccess:
+            throw PelioError::audioSetupFailed(u"Cannot access selected input device: "_s + device.name);
+        case AudioCaptureBackend::DeviceFailure::inputRefused:
+            throw PelioError::audioSetupFailed(u"Cannot add selected input device to capture session"_s);
+        case AudioCaptureBackend::DeviceFailure::outputRefused:
+            throw PelioError::audioSetupFailed(u"Cannot add audio output to capture session"_s);
+        }
+    }
+    m_capture = std::move(std::get<std::unique_ptr<RunningCapture>>(started));
+}
+
+void AudioService::stop() {
+    m_capture.reset();
+    ++m_generation;
+    m_isCapturing = false;
+    m_audioLevel = 0.0f;
+    Q_EMIT audioLevelChanged(0.0f);
+    m_onAudioChunk.reset();
+}
+
+} // namespace pelio

@@ -1,0 +1,114 @@
+// Per-operation costs of the desktop integration:
+//   - reading the writing context of a window with about 200 accessible elements (needs the desktop of
+//     scripts/desktop-for-tests: run `bash scripts/desktop-for-tests ./build/bench/pelio-bench-desktop`);
+//   - the way of one captured buffer (4096 frames of 48 kHz stereo float) through level, conversion and
+//     packing to the chunk handler.
+#include "audio/AudioService.h"
+#include "core/Clock.h"
+#include "platform/linux/AtspiAccessibilityBridge.h"
+#include "platform/linux/QtAudioCaptureBackend.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11KeySynthesizer.h"
+#include "platform/linux/X11Pasteboard.h"
+#include "system/AccessibilityService.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <vector>
+
+using namespace pelio;
+using namespace pelio::platform;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The real converter behind a tap that the benchmark drives itself.
+class DrivenBackend final : public AudioCaptureBackend {
+public:
+    struct Capture final : RunningCapture {};
+    AudioStreamFormat defaultInputFormat() override { return {48000.0, 2}; }
+    std::unique_ptr<SampleRateConverter> createConverter(AudioStreamFormat from, double rate) override {
+        return std::make_unique<SoxrConverter>(from, rate);
+    }
+    std::unique_ptr<RunningCapture> startDefaultInput(AudioStreamFormat, qsizetype, FloatTap handler) override {
+        tap = std::move(handler);
+        return std::make_unique<Capture>();
+    }
+    bool hasDevice(const QString&) override { return false; }
+    std::variant<std::unique_ptr<RunningCapture>, DeviceFailure> startDevice(const QString&, PcmDelivery) override {
+        return DeviceFailure::cannotAccess;
+    }
+    FloatTap tap;
+};
+
+void BM_CaptureBufferToHandler(benchmark::State& state) {
+    DrivenBackend backend;
+    AudioService service(backend);
+    qsizetype delivered = 0;
+    service.start(AudioCaptureSource::systemDefault(), [&](const QByteArray& chunk) { delivered += chunk.size(); });
+    std::vector<float> buffer(4096 * 2);
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        buffer[i] = 0.3f * float(std::sin(double(i) * 0.05));
+    for (auto _ : state) {
+        backend.tap(buffer.data(), 4096);
+        benchmark::DoNotOptimize(delivered);
+    }
+    QCoreApplication::processEvents();
+    service.stop();
+    state.counters["bytes/chunk"] = double(delivered) / double(state.iterations());
+}
+BENCHMARK(BM_CaptureBufferToHandler)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadContextOf200Elements(benchmark::State& state) {
+    if (qEnvironmentVariable("PELIO_TEST_DESKTOP") != u"1"_s || !X11Connection::instance()) {
+        state.SkipWithError("needs scripts/desktop-for-tests");
+        return;
+    }
+    QProcess target;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    target.setProcessEnvironment(env);
+    target.start(QStringLiteral(PELIO_TARGET_WINDOW), {u"--extra"_s, u"95"_s});
+    target.waitForReadyRead(15000);
+
+    AtspiAccessibilityBridge bridge(X11Connection::instance());
+    X11Pasteboard pasteboard(X11Connection::instance());
+    X11KeySynthesizer keys(X11Connection::instance());
+    AccessibilityService service(bridge, pasteboard, keys, core::Clock::system());
+    QElapsedTimer wait;
+    wait.start();
+    while (!service.readContext().contains(u"role"_s) && wait.elapsed() < 15000) {
+        QCoreApplication::processEvents();
+        QThread::msleep(100);
+    }
+    qsizetype fields = 0;
+    for (auto _ : state) {
+        const WritingContext context = service.readContext();
+        fields = context.size();
+        benchmark::DoNotOptimize(fields);
+    }
+    state.counters["keys"] = double(fields);
+    if (fields < 100)
+        state.SkipWithError("the target window was not readable on the accessibility bus");
+    target.write("quit\n");
+    target.waitForFinished(3000);
+}
+BENCHMARK(BM_ReadContextOf200Elements)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", qEnvironmentVariableIsEmpty("DISPLAY") ? "offscreen" : "xcb");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include "ManualClock.h"
+#include "TargetWindow.h"
+#include "TestDesktop.h"
+#include "TestRegistry.h"
+
+#include "platform/linux/AtspiAccessibilityBridge.h"
+#include "platform/linux/X11Connection.h"
+#include "platform/linux/X11KeySynthesizer.h"
+#include "platform/linux/X11Pasteboard.h"
+#include "system/AccessibilityService.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QTest>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef KeyPress
+#undef KeyRelease
+
+using namespace pelio;
+using namespace pelio::platform;
+using namespace pelio::test;
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+const QString secret = u"correct horse battery staple"_s;
+} // namespace
+
+// The accessibility, selection and insertion adapters against a real Qt Widgets application and a real
+// terminal, on the test desktop's X server and accessibility bus.
+class LinuxAccessibilityTests : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<AtspiAccessibilityBridge> bridge;
+    std::unique_ptr<X11Pasteboard> pasteboard;
+    std::unique_ptr<X11KeySynthesizer> keys;
+    std::unique_ptr<ManualClock> clock;
+    std::unique_ptr<AccessibilityService> service;
+
+    // The target window as the accessibility registry lists it (it joins shortly after its window shows).
+    bool targetOnTheBus() {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 10000) {
+            const auto app = bridge->frontmostApplication();
+            if (app && app->element)
+                return true;
+            QTest::qWait(100);
+        }
+        return false;
+    }
+
+    // Reads the selection while the copy wait of the manual clock runs out.
+    std::optional<QString> readSelection() {
+        QTimer::singleShot(0, service.get(), [this] { clock->advance(AccessibilityService::copyWait); });
+        return service->readSelectedText();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        PELIO_REQUIRE_TEST_DESKTOP();
+        QVERIFY(X11Connection::instance());
+        bridge = std::make_unique<AtspiAccessibilityBridge>(X11Connection::instance());
+        pasteboard = std::make_unique<X11Pasteboard>(X11Connection::instance());
+        keys = std::make_unique<X11KeySynthesizer>(X11Connection::instance());
+        clock = std::make_unique<ManualClock>();
+        service = std::make_unique<AccessibilityService>(*bridge, *pasteboard, *keys, *clock);
+        QVERIFY(bridge->isTrusted());
+    }
+    void cleanupTestCase() {
+        service.reset();
+        bridge.reset();
+    }
+
+    void contextOfTheFocusedWindow() {
+        TargetWindow target;
+        QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
+        if (!targetOnTheBus())
+            QSKIP("the target window did not join the accessibility registry (known open problem of the test desktop)");
+        WritingContext context;
+        // A freshly started application joins the accessibility bus shortly after its window appears.
+        QTRY_VERIFY2_WITH_TIMEOUT((context = service->readContext()).contains(u"role"_s),
+                                  qPrintable(QStringList(context.keys()).join(u", "_s)), 20000);
+        QCOMPARE(context.value(u"appName"_s), u"Pelio Target"_s);
+        QCOMPARE(context.value(u"bundleId"_s), u"org.pelio.TargetWindow"_s);
+        QCOMPARE(context.value(u"windowTitle"_s), u"Compose — Pelio Target"_s);
+        QCOMPARE(context.value(u"role"_s), u"AXTextField"_s);
+        QCOMPARE(context.value(u"existingText"_s), u"Quarterly report"_s);
+        QCOMPARE(context.value(u"field:Subject"_s), u"Quarterly report"_s);
+        QCOMPARE(context.value(u"field:Message body"_s), u"Dear team,\nthe numbers are in."_s);
+        QCOMPARE(context.value(u"field:Password"_s, u"absent"_s), u""_s);
+        QVERIFY(context.contains(u"roleDescription"_s));
+        for (auto it = context.cbegin(); it != context.cend(); ++it)
+            QVERIFY2(!it.value().contains(u"horse"_s), qPrintable(it.key()));
+
+        // The password field focused: nothing of it is read.
+        QCOMPARE(target.command(u"focus password"_s, u"focused"_s), u"focused password"_s);
+        QTRY_COMPARE(service->readContext().value(u"role"_s), u"AXTextField"_s);
+        QTRY_VERIFY(!service->readContext().contains(u"existingText"_s));
+        for (const QString& value : service->readContext())
+            QVERIFY(!value.contains(u"horse"_s));
+        QCOMPARE(readSelection(), std::nullopt);
+    }
+
+    void selectionOfTheFocusedField() {
+        TargetWindow target;
+        QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
+        if (!targetOnTheBus())
+            QSKIP("the target window did not join the accessibility registry (known open problem of the test desktop)");
+        QVERIFY(!target.command(u"select subject 0 9"_s, u"selected"_s).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(readSelection(), std::optional(u"Quarterly"_s), 20000);
+        QVERIFY(!target.command(u"select subject 0 0"_s, u"selected"_s).isEmpty());
+        QTRY_COMPARE(readSelection(), std::nullopt);
+    }
+
+    void pasteLandsAndTheClipboardComesBack() {
+        TargetWindow target;
+        QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
+        QVERIFY(!target.command(u"select subject 0 9"_s, u"selected"_s).isEmpty());
+
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        auto* mine = new QMimeData;
+        mine->setText(u"my own words"_s);
+        mine->setImageData(image);
+        QGuiApplication::clipboard()->setMimeData(mine);
+
+        // The keystroke goes wherever the keyboard focus is: wait until that is the target's window.
+        QTRY_VERIFY_WITH_TIMEOUT(bridge->frontmostApplication() &&
+                                     bridge->frontmostApplication()->processIdentifier == target.pid(),
+                                 10000);
+        auto insertion = service->insertText(u"Annual"_s);
+        QTRY_COMPARE(target.text(u"subject"_s), u"Annual report"_s);
+        clock->advance(AccessibilityService::restoreDelay);
+        const QMimeData* back = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(back);
+        QCOMPARE(back->text(), u"my own words"_s);
+        QVERIFY(back->hasFormat(u"image/png"_s));
+        QCOMPARE(QImage::fromData(back->data(u"image/png"_s), "PNG").pixelColor(3, 3), QColor(Qt::red));
+        QVERIFY(!back->hasFormat(u"x-kde-passwordManagerHint"_s));
+    }
+
+    void aTerminalGetsNoKeysWhenItsSelectionIsRead() {
+        QTemporaryDir dir;
+        const QString keysFile = dir.filePath(u"keys"_s);
+        QProcess xterm;
+        xterm.start(u"xterm"_s, {u"-geometry"_s, u"40x5+0+0"_s, u"-fa"_s, u""_s, u"-e"_s, u"sh"_s, u"-c"_s,
+                                  u"printf 'hello terminal'; stty raw -echo; exec cat > '%1'"_s.arg(keysFile)});
+        QVERIFY(xterm.waitForStarted());
+        Display* display = X11Connection::instance()->display();
+        // Give the terminal the focus and double-click its first word, which makes it the PRIMARY owner.
+        std::optional<FrontmostApplication> app;
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(keysFile), 10000);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            XTestFakeMotionEvent(display, -1, 12, 8, CurrentTime);
+            XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(display, False);
+            app = bridge->frontmostApplication();
+            if (app && app->isTerminal)
+                break;
+            QTest::qWait(50);
+        }
+        QVERIFY(app && app->isTerminal);
+        for (int click = 0; click < 2; ++click) {
+            XTestFakeButtonEvent(display, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        }
+        XSync(display, False);
+        QTRY_COMPARE(readSelection(), std::optional(u"hello"_s));
+        QTest::qWait(200);
+        QCOMPARE(QFile(keysFile).size(), 0);
+        QCOMPARE(xterm.state(), QProcess::Running); // a Control + C would have ended its program
+        xterm.kill();
+        xterm.waitForFinished();
+    }
+};
+
+PELIO_TEST(LinuxAccessibilityTests)
+#include "tst_LinuxAccessibility.moc"
