@@ -4,6 +4,7 @@
 #include "ScriptedWebSocketPeer.h"
 #include "TaskOutcome.h"
 #include "TestLog.h"
+#include "DoubaoServerFrames.h"
 #include "TestRegistry.h"
 
 #include "backend/APIClient.h"
@@ -23,34 +24,9 @@ using namespace pelio;
 using namespace pelio::test;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
+using namespace pelio::test::doubao;
 
 namespace {
-
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
-QByteArray bigEndian(quint32 value) {
-    return bytes({int(value >> 24), int((value >> 16) & 0xFF), int((value >> 8) & 0xFF), int(value & 0xFF)});
-}
-
-// A gzip JSON result frame; flags 0x1 (sequence number) and 0x2 (final).
-QByteArray resultFrame(const QString& text, quint8 flags = 0) {
-    const QByteArray payload =
-        gzip::compress(QJsonDocument(QJsonObject{{u"result"_s, QJsonObject{{u"text"_s, text}}}})
-                           .toJson(QJsonDocument::Compact));
-    QByteArray frame = bytes({0x11, 0x90 | flags, 0x11, 0x00});
-    if (flags & 0x1)
-        frame += bigEndian(3);
-    return frame + bigEndian(quint32(payload.size())) + payload;
-}
-
-QByteArray errorFrame(quint32 code, const QByteArray& message) {
-    return bytes({0x11, 0xF0, 0x00, 0x00}) + bigEndian(code) + bigEndian(quint32(message.size())) + message;
-}
 
 const QByteArray handshakeAck = bytes({0x11, 0x90, 0x11, 0x00, 0, 0, 0, 0});
 const QByteArray endOfAudio = bytes({0x11, 0x22, 0x00, 0x00, 0, 0, 0, 0});

@@ -1,3 +1,4 @@
+#include "DoubaoServerFrames.h"
 #include "TestRegistry.h"
 
 #include "app/PelioError.h"
@@ -12,41 +13,7 @@
 
 using namespace pelio;
 using namespace Qt::StringLiterals;
-
-namespace {
-
-QByteArray bytes(std::initializer_list<int> values) {
-    QByteArray out;
-    for (int v : values)
-        out.append(static_cast<char>(v));
-    return out;
-}
-
-QByteArray bigEndian(quint32 value) {
-    return bytes({int(value >> 24), int((value >> 16) & 0xFF), int((value >> 8) & 0xFF), int(value & 0xFF)});
-}
-
-QByteArray resultPayload(const QString& text) {
-    return QJsonDocument(QJsonObject{{u"result"_s, QJsonObject{{u"text"_s, text}}}})
-        .toJson(QJsonDocument::Compact);
-}
-
-// A result frame as the relay sends it: type 9 with `flags`, JSON + gzip, a sequence number when flagged.
-QByteArray resultFrame(const QString& text, quint8 flags = 0, bool compressed = true) {
-    QByteArray payload = resultPayload(text);
-    if (compressed)
-        payload = gzip::compress(payload);
-    QByteArray frame = bytes({0x11, 0x90 | flags, compressed ? 0x11 : 0x10, 0x00});
-    if (flags & 0x1)
-        frame += bigEndian(7);
-    return frame + bigEndian(quint32(payload.size())) + payload;
-}
-
-QByteArray errorFrame(quint32 code, const QByteArray& message) {
-    return bytes({0x11, 0xF0, 0x00, 0x00}) + bigEndian(code) + bigEndian(quint32(message.size())) + message;
-}
-
-} // namespace
+using namespace pelio::test::doubao;
 
 Q_DECLARE_METATYPE(std::optional<QString>)
 
