@@ -1,6 +1,7 @@
 // Per-operation costs of the desktop integration:
-//   - reading the writing context of a window with about 200 accessible elements (needs the desktop of
-//     scripts/desktop-for-tests: run `bash scripts/desktop-for-tests ./build/bench/pelio-bench-desktop`);
+//   - reading the writing context of a window with about 200 accessible elements, all within the reach of
+//     the window walk (needs the desktop of scripts/desktop-for-tests: run
+//     `bash scripts/desktop-for-tests ./build/bench/pelio-bench-desktop`); goal: under 30 ms;
 //   - the way of one captured buffer (4096 frames of 48 kHz stereo float) through level, conversion and
 //     packing to the chunk handler.
 #include "audio/AudioService.h"
@@ -65,6 +66,21 @@ void BM_CaptureBufferToHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureBufferToHandler)->Unit(benchmark::kMicrosecond);
 
+// Every element of a tree, as far as the bridge answers its children.
+int countElements(AccessibleElement& element, int depth = 0) {
+    int count = 1;
+    if (depth > 40)
+        return count;
+    const AttributeValue children = element.attribute(AXAttribute::Children);
+    if (const auto* list = std::get_if<QList<ElementRef>>(&children)) {
+        for (const ElementRef& child : *list) {
+            if (child)
+                count += countElements(*child, depth + 1);
+        }
+    }
+    return count;
+}
+
 void BM_ReadContextOf200Elements(benchmark::State& state) {
     if (qEnvironmentVariable("PELIO_TEST_DESKTOP") != u"1"_s || !X11Connection::instance()) {
         state.SkipWithError("needs scripts/desktop-for-tests");
@@ -73,7 +89,13 @@ void BM_ReadContextOf200Elements(benchmark::State& state) {
     QProcess target;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"QT_QPA_PLATFORM"_s, u"xcb"_s);
+    // Given the bus address, a Qt 6.4 application connects to the accessibility bus without switching its
+    // bridge on; it finds the bus through the session bus instead.
+    env.remove(u"AT_SPI_BUS_ADDRESS"_s);
     target.setProcessEnvironment(env);
+    target.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // 4 fields and 95 extra fields in 10 boxes: with their labels, the window and the boxes about 210
+    // elements.
     target.start(QStringLiteral(PELIO_TARGET_WINDOW), {u"--extra"_s, u"95"_s});
     target.waitForReadyRead(15000);
 
@@ -87,6 +109,12 @@ void BM_ReadContextOf200Elements(benchmark::State& state) {
         QCoreApplication::processEvents();
         QThread::msleep(100);
     }
+    int elements = 0;
+    if (const auto app = bridge.frontmostApplication(); app && app->element) {
+        const AttributeValue window = app->element->attribute(AXAttribute::FocusedWindow);
+        if (const auto* element = std::get_if<ElementRef>(&window); element && *element)
+            elements = countElements(**element);
+    }
     qsizetype fields = 0;
     for (auto _ : state) {
         const WritingContext context = service.readContext();
@@ -94,6 +122,7 @@ void BM_ReadContextOf200Elements(benchmark::State& state) {
         benchmark::DoNotOptimize(fields);
     }
     state.counters["keys"] = double(fields);
+    state.counters["elements"] = double(elements);
     if (fields < 100)
         state.SkipWithError("the target window was not readable on the accessibility bus");
     target.write("quit\n");

@@ -1,6 +1,8 @@
 #include "AudioService.h"
 
 #include "app/PelioError.h"
+#include "core/Log.h"
+#include "core/Race.h"
 
 #include <QPointer>
 
@@ -14,6 +16,29 @@ namespace pelio {
 using namespace platform;
 
 AudioService::AudioService(AudioCaptureBackend& backend, QObject* parent) : IAudioService(parent), m_backend(backend) {}
+
+AudioService::AudioService(AudioCaptureBackend& backend, MicrophoneAuthorization& authorization, core::Clock& clock,
+                           QObject* parent)
+    : IAudioService(parent), m_backend(backend), m_authorization(&authorization), m_clock(&clock) {}
+
+QCoro::Task<bool> AudioService::requestPermission() {
+    if (!m_authorization)
+        co_return true;
+    MicrophoneAuthorization* authorization = m_authorization;
+    const std::optional<bool> answer = co_await core::withTimeout(
+        *m_clock, permissionTimeout,
+        [authorization](core::CancellationToken token) { return authorization->request(std::move(token)); });
+    if (!answer)
+        core::logLine(u"[AudioService] The audio server did not answer the microphone access request in time"_s);
+    else if (!*answer)
+        core::logLine(u"[AudioService] Microphone access refused"_s);
+    co_return answer.value_or(false);
+}
+
+void AudioService::openMicrophoneSettings() {
+    if (m_authorization && !m_authorization->openInputSettings())
+        core::logLine(u"[AudioService] No sound settings to open"_s);
+}
 
 AudioService::~AudioService() { m_capture.reset(); }
 

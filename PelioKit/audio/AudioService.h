@@ -1,10 +1,12 @@
 #pragma once
 
 #include "audio/IAudioService.h"
+#include "core/Clock.h"
 #include "platform/AudioCapture.h"
 
 #include <QMutex>
 
+#include <chrono>
 #include <memory>
 
 namespace pelio {
@@ -16,13 +18,21 @@ namespace pelio {
 class AudioService final : public IAudioService {
     Q_OBJECT
 public:
+    // Without a microphone authorization nothing can refuse access: requestPermission answers true.
     explicit AudioService(platform::AudioCaptureBackend& backend, QObject* parent = nullptr);
+    AudioService(platform::AudioCaptureBackend& backend, platform::MicrophoneAuthorization& authorization,
+                 core::Clock& clock, QObject* parent = nullptr);
     ~AudioService() override;
 
     void start(const AudioCaptureSource& source, ChunkHandler handler) override;
     void stop() override;
     float audioLevel() const override { return m_audioLevel; }
     bool isCapturing() const override { return m_isCapturing; }
+    // Asks the desktop; access counts as refused when no answer comes within `permissionTimeout`.
+    QCoro::Task<bool> requestPermission() override;
+    void openMicrophoneSettings() override;
+
+    static constexpr std::chrono::milliseconds permissionTimeout{5000};
 
     static constexpr double targetSampleRate = 16000.0;
     static constexpr qsizetype tapBufferFrames = 4096;
@@ -40,6 +50,8 @@ private:
     void publishLevel(float level, quint64 generation);
 
     platform::AudioCaptureBackend& m_backend;
+    platform::MicrophoneAuthorization* m_authorization = nullptr;
+    core::Clock* m_clock = &core::Clock::system();
     float m_audioLevel = 0.0f;
     bool m_isCapturing = false;
     std::unique_ptr<platform::RunningCapture> m_capture;

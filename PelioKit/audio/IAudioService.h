@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QCoro/QCoroTask>
 
 #include <functional>
 
@@ -25,6 +26,10 @@ public:
     virtual void stop() = 0;
     virtual float audioLevel() const = 0;
     virtual bool isCapturing() const = 0;
+    // Asks for access to the microphone; true when recording is allowed.
+    virtual QCoro::Task<bool> requestPermission() = 0;
+    // Opens the desktop's settings where microphone access and input are changed.
+    virtual void openMicrophoneSettings() = 0;
 
 Q_SIGNALS:
     // Each published level (0…1), also repeats; emitted from any thread.

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "core/Cancellation.h"
+
+#include <QCoro/QCoroTask>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -78,6 +82,22 @@ public:
     virtual std::optional<CaptureDeviceInfo> defaultCaptureDevice() = 0;
     // Called on the main thread after a device was added or removed or the default input changed.
     virtual void setChangeHandler(std::function<void()> handler) = 0;
+};
+
+// Whether this application may record from the microphone, as the desktop decides it, and where the user
+// changes it.
+class MicrophoneAuthorization {
+public:
+    enum class Status { notDetermined, authorized, denied };
+
+    virtual ~MicrophoneAuthorization() = default;
+    // What the last request answered; not determined before the first one.
+    virtual Status status() = 0;
+    // Asks the desktop whether recording is allowed; true when it is. Throws CancellationError when
+    // `token` is cancelled first.
+    virtual QCoro::Task<bool> request(core::CancellationToken token) = 0;
+    // Opens the desktop's settings of sound input; false when none could be opened.
+    virtual bool openInputSettings() = 0;
 };
 
 } // namespace pelio::platform

@@ -1,5 +1,7 @@
 #include "ManualClock.h"
 #include "PlatformFakes.h"
+#include "TaskOutcome.h"
+#include "TestLog.h"
 #include "TestRegistry.h"
 
 #include "app/PelioError.h"
@@ -39,7 +41,92 @@ QString setupMessage(const std::function<void()>& body) {
     }
     return u"no error"_s;
 }
+// The desktop's answer to a microphone request, given when the test says so.
+class ScriptedAuthorization final : public MicrophoneAuthorization {
+public:
+    Status status() override { return Status::notDetermined; }
+    QCoro::Task<bool> request(core::CancellationToken token) override {
+        ++requests;
+        co_return co_await answer.wait(token);
+    }
+    bool openInputSettings() override {
+        ++settingsOpened;
+        return hasSettings;
+    }
+    core::OneShot<bool> answer;
+    int requests = 0;
+    int settingsOpened = 0;
+    bool hasSettings = true;
+};
 } // namespace
+
+// Asking for microphone access and opening its settings, against a scripted desktop.
+class MicrophonePermissionTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void requestPermission_data() {
+        QTest::addColumn<std::optional<bool>>("answer");
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("allowed") << std::optional(true) << true << QString();
+        QTest::newRow("refused") << std::optional(false) << false << u"[AudioService] Microphone access refused"_s;
+        QTest::newRow("no answer")
+            << std::optional<bool>() << false
+            << u"[AudioService] The audio server did not answer the microphone access request in time"_s;
+    }
+    void requestPermission() {
+        QFETCH(std::optional<bool>, answer);
+        QFETCH(bool, granted);
+        QFETCH(QString, logged);
+        FakeAudioBackend backend;
+        ScriptedAuthorization authorization;
+        ManualClock clock;
+        TestLog log;
+        AudioService service(backend, authorization, clock);
+        auto outcome = startTask(service.requestPermission());
+        QCOMPARE(authorization.requests, 1);
+        // Just short of the limit the question is still open.
+        clock.advance(AudioService::permissionTimeout - std::chrono::milliseconds(1));
+        QCoreApplication::processEvents();
+        QVERIFY(!outcome->done);
+        if (answer)
+            authorization.answer.resume(*answer);
+        else
+            clock.advance(std::chrono::milliseconds(1));
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->value, std::optional(granted));
+        QCOMPARE(log.lines(), logged.isEmpty() ? QStringList() : QStringList{logged});
+        QCOMPARE(clock.pendingSleeps(), 0);
+    }
+
+    void withoutAuthorizationNothingRefuses() {
+        FakeAudioBackend backend;
+        AudioService service(backend);
+        auto outcome = startTask(service.requestPermission());
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->value, std::optional(true));
+    }
+
+    void openMicrophoneSettings_data() {
+        QTest::addColumn<bool>("hasSettings");
+        QTest::addColumn<QStringList>("logged");
+        QTest::newRow("settings opened") << true << QStringList();
+        QTest::newRow("no settings tool") << false << QStringList{u"[AudioService] No sound settings to open"_s};
+    }
+    void openMicrophoneSettings() {
+        QFETCH(bool, hasSettings);
+        QFETCH(QStringList, logged);
+        FakeAudioBackend backend;
+        ScriptedAuthorization authorization;
+        authorization.hasSettings = hasSettings;
+        ManualClock clock;
+        TestLog log;
+        AudioService service(backend, authorization, clock);
+        service.openMicrophoneSettings();
+        QCOMPARE(authorization.settingsOpened, 1);
+        QCOMPARE(log.lines(), logged);
+    }
+};
 
 class AudioLevelTests : public QObject {
     Q_OBJECT
@@ -226,4 +313,5 @@ private Q_SLOTS:
 
 PELIO_TEST(AudioLevelTests)
 PELIO_TEST(AudioServiceTests)
+PELIO_TEST(MicrophonePermissionTests)
 #include "tst_AudioService.moc"

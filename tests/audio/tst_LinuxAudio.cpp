@@ -1,14 +1,20 @@
+#include "ManualClock.h"
+#include "TaskOutcome.h"
 #include "TestDesktop.h"
 #include "TestRegistry.h"
 
 #include "audio/AudioInputManager.h"
 #include "audio/AudioService.h"
 #include "platform/linux/PulseDeviceDiscovery.h"
+#include "platform/linux/PulseMicrophoneAuthorization.h"
 #include "platform/linux/QtAudioCaptureBackend.h"
 
 #include <QMutex>
 #include <QProcess>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <thread>
@@ -81,6 +87,33 @@ private Q_SLOTS:
         QVERIFY(changed.count() >= 2);
     }
 
+    // Access is asked of the audio server itself: a paused recording stream on its default source.
+    void microphoneAccess_data() {
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<bool>("granted");
+        QTest::newRow("the session's server") << true << true;
+        QTest::newRow("no server at the address") << false << false;
+    }
+    void microphoneAccess() {
+        QFETCH(bool, reachable);
+        QFETCH(bool, granted);
+        QTemporaryDir dir;
+        PulseMicrophoneAuthorization authorization(reachable ? QString() : u"unix:"_s + dir.filePath(u"native"_s));
+        QCOMPARE(authorization.status(), MicrophoneAuthorization::Status::notDetermined);
+        QtAudioCaptureBackend backend;
+        test::ManualClock clock;
+        AudioService service(backend, authorization, clock);
+        const QString streams = pactl({u"list"_s, u"short"_s, u"source-outputs"_s});
+        // The server answers by itself; the clock never moves, so the answer is not a timeout.
+        auto outcome = test::startTask(service.requestPermission());
+        QTRY_VERIFY(outcome->done);
+        QCOMPARE(outcome->value, std::optional(granted));
+        QCOMPARE(authorization.status(), granted ? MicrophoneAuthorization::Status::authorized
+                                                 : MicrophoneAuthorization::Status::denied);
+        // The question left no recording stream behind.
+        QTRY_COMPARE(pactl({u"list"_s, u"short"_s, u"source-outputs"_s}), streams);
+    }
+
     void speechArrivesAsSixteenKilohertzChunks_data() {
         QTest::addColumn<bool>("specificDevice");
         QTest::newRow("default input") << false;
@@ -119,5 +152,77 @@ private Q_SLOTS:
     }
 };
 
+// The desktop's sound input settings: which tool is started, and that it really is.
+class MicrophoneSettingsTests : public QObject {
+    Q_OBJECT
+
+    // A folder of stand-ins for settings tools, each writing its arguments to <name>.args.
+    static void install(const QTemporaryDir& dir, const QStringList& tools) {
+        for (const QString& tool : tools) {
+            QFile script(dir.filePath(tool));
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(QStringLiteral("#!/bin/sh\necho \"$*\" > '%1.args'\n").arg(dir.filePath(tool)).toUtf8());
+            script.close();
+            QVERIFY(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        }
+    }
+
+private Q_SLOTS:
+    void chosenTool_data() {
+        QTest::addColumn<QString>("desktop");
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<QString>("command");
+        const QStringList all{u"gnome-control-center"_s, u"systemsettings"_s, u"pavucontrol"_s};
+        QTest::newRow("GNOME") << u"GNOME"_s << all << u"gnome-control-center sound"_s;
+        QTest::newRow("GNOME among others") << u"ubuntu:GNOME"_s << all << u"gnome-control-center sound"_s;
+        QTest::newRow("KDE Plasma") << u"KDE"_s << all << u"systemsettings kcm_pulseaudio"_s;
+        QTest::newRow("Plasma 5") << u"KDE"_s << QStringList{u"systemsettings5"_s, u"pavucontrol"_s}
+                                  << u"systemsettings5 kcm_pulseaudio"_s;
+        QTest::newRow("another desktop") << u"XFCE"_s << all << u"pavucontrol -t 4"_s;
+        QTest::newRow("the desktop's own tool missing")
+            << u"GNOME"_s << QStringList{u"pavucontrol"_s} << u"pavucontrol -t 4"_s;
+        QTest::newRow("only another desktop's tool")
+            << u"XFCE"_s << QStringList{u"gnome-control-center"_s} << u"gnome-control-center sound"_s;
+        QTest::newRow("no tool") << u"GNOME"_s << QStringList() << QString();
+    }
+    void chosenTool() {
+        QFETCH(QString, desktop);
+        QFETCH(QStringList, installed);
+        QFETCH(QString, command);
+        QTemporaryDir dir;
+        install(dir, installed);
+        PulseMicrophoneAuthorization authorization({}, {dir.path()});
+        QStringList chosen = authorization.settingsCommand(desktop);
+        if (!chosen.isEmpty()) {
+            QCOMPARE(QFileInfo(chosen.first()).absolutePath(), QFileInfo(dir.path()).absoluteFilePath());
+            chosen.first() = QFileInfo(chosen.first()).fileName();
+        }
+        QCOMPARE(chosen.join(u' '), command);
+    }
+
+    void settingsOpen() {
+        QTemporaryDir dir;
+        install(dir, {u"pavucontrol"_s});
+        const std::optional<QByteArray> desktop =
+            qEnvironmentVariableIsSet("XDG_CURRENT_DESKTOP") ? std::optional(qgetenv("XDG_CURRENT_DESKTOP")) : std::nullopt;
+        qputenv("XDG_CURRENT_DESKTOP", "XFCE");
+        PulseMicrophoneAuthorization authorization({}, {dir.path()});
+        const bool opened = authorization.openInputSettings();
+        if (desktop)
+            qputenv("XDG_CURRENT_DESKTOP", *desktop);
+        else
+            qunsetenv("XDG_CURRENT_DESKTOP");
+        QVERIFY(opened);
+        QFile arguments(dir.filePath(u"pavucontrol.args"_s));
+        QTRY_VERIFY(arguments.exists() && arguments.size() > 0);
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        QCOMPARE(arguments.readAll(), QByteArray("-t 4\n"));
+
+        PulseMicrophoneAuthorization nothing({}, {dir.filePath(u"empty"_s)});
+        QVERIFY(!nothing.openInputSettings());
+    }
+};
+
 PELIO_TEST(LinuxAudioTests)
+PELIO_TEST(MicrophoneSettingsTests)
 #include "tst_LinuxAudio.moc"

@@ -90,6 +90,8 @@ public:
     }
     float audioLevel() const override { return m_level; }
     bool isCapturing() const override { return m_capturing; }
+    QCoro::Task<bool> requestPermission() override { co_return true; }
+    void openMicrophoneSettings() override {}
     void publishLevel(float level) {
         m_level = level;
         Q_EMIT audioLevelChanged(level);

@@ -14,6 +14,9 @@ public:
     bool start(const QString& program, const QStringList& arguments = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        // Given the bus address in its environment, Qt 6.4 connects to the accessibility bus without ever
+        // switching its bridge on; without it, it asks org.a11y.Bus on the session bus and joins the registry.
+        env.remove(QStringLiteral("AT_SPI_BUS_ADDRESS"));
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(program, arguments);

@@ -14,7 +14,10 @@
 #include <QImage>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTest>
 
@@ -45,13 +48,14 @@ class LinuxAccessibilityTests : public QObject {
     std::unique_ptr<ManualClock> clock;
     std::unique_ptr<AccessibilityService> service;
 
-    // The target window as the accessibility registry lists it (it joins shortly after its window shows).
-    bool targetOnTheBus() {
+    // The target window focused and listed by the accessibility registry (it joins shortly after its
+    // window shows).
+    bool targetOnTheBus(const TargetWindow& target) {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 10000) {
             const auto app = bridge->frontmostApplication();
-            if (app && app->element)
+            if (app && app->element && app->processIdentifier == target.pid())
                 return true;
             QTest::qWait(100);
         }
@@ -67,6 +71,17 @@ class LinuxAccessibilityTests : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         PELIO_REQUIRE_TEST_DESKTOP();
+        // The clipboard and the selections are the X server's only on the xcb platform (ctest sets it).
+        QVERIFY2(QGuiApplication::platformName() == u"xcb"_s, "run with QT_QPA_PLATFORM=xcb");
+        // The target window does not announce its desktop id (Qt 6.4 sets no such window property); it is
+        // installed, as applications are, with a desktop entry that names its window class.
+        const QString applications = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+        QVERIFY(QDir().mkpath(applications));
+        QFile entry(applications + u"/org.pelio.TargetWindow.desktop"_s);
+        QVERIFY(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        entry.write("[Desktop Entry]\nType=Application\nName=Pelio Target\nExec=pelio-target-window\n"
+                    "StartupWMClass=Pelio Target\n");
+        entry.close();
         QVERIFY(X11Connection::instance());
         bridge = std::make_unique<AtspiAccessibilityBridge>(X11Connection::instance());
         pasteboard = std::make_unique<X11Pasteboard>(X11Connection::instance());
@@ -82,9 +97,8 @@ private Q_SLOTS:
 
     void contextOfTheFocusedWindow() {
         TargetWindow target;
-        QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
-        if (!targetOnTheBus())
-            QSKIP("the target window did not join the accessibility registry (known open problem of the test desktop)");
+        QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW), {u"--extra"_s, u"1"_s}));
+        QVERIFY2(targetOnTheBus(target), "the target window did not join the accessibility registry");
         WritingContext context;
         // A freshly started application joins the accessibility bus shortly after its window appears.
         QTRY_VERIFY2_WITH_TIMEOUT((context = service->readContext()).contains(u"role"_s),
@@ -94,7 +108,10 @@ private Q_SLOTS:
         QCOMPARE(context.value(u"windowTitle"_s), u"Compose — Pelio Target"_s);
         QCOMPARE(context.value(u"role"_s), u"AXTextField"_s);
         QCOMPARE(context.value(u"existingText"_s), u"Quarterly report"_s);
-        QCOMPARE(context.value(u"field:Subject"_s), u"Quarterly report"_s);
+        // Qt reports a line edit's placeholder as its description when it has none of its own, and the
+        // description is the first of the labels; a field with neither is labelled by its buddy label.
+        QCOMPARE(context.value(u"field:What is it about?"_s), u"Quarterly report"_s);
+        QCOMPARE(context.value(u"field:Extra field 1"_s), u"value 1"_s);
         QCOMPARE(context.value(u"field:Message body"_s), u"Dear team,\nthe numbers are in."_s);
         QCOMPARE(context.value(u"field:Password"_s, u"absent"_s), u""_s);
         QVERIFY(context.contains(u"roleDescription"_s));
@@ -113,12 +130,14 @@ private Q_SLOTS:
     void selectionOfTheFocusedField() {
         TargetWindow target;
         QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
-        if (!targetOnTheBus())
-            QSKIP("the target window did not join the accessibility registry (known open problem of the test desktop)");
+        QVERIFY2(targetOnTheBus(target), "the target window did not join the accessibility registry");
+        const qint64 clipboardChanges = pasteboard->changeCount();
         QVERIFY(!target.command(u"select subject 0 9"_s, u"selected"_s).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(readSelection(), std::optional(u"Quarterly"_s), 20000);
         QVERIFY(!target.command(u"select subject 0 0"_s, u"selected"_s).isEmpty());
         QTRY_COMPARE(readSelection(), std::nullopt);
+        // Both answers came from the accessibility bus: no copy shortcut went to the window.
+        QCOMPARE(pasteboard->changeCount(), clipboardChanges);
     }
 
     void pasteLandsAndTheClipboardComesBack() {

@@ -6,7 +6,10 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
+#include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QFile>
 #include <QHash>
 #include <QStandardPaths>
@@ -123,7 +126,7 @@ public:
 
     AttributeValue attribute(const QString& name) override {
         if (name == AXAttribute::Role)
-            return mappedRole(role());
+            return roleName();
         if (name == AXAttribute::Subrole)
             return isSecret() ? AttributeValue(AXRole::SecureTextField) : AttributeValue();
         if (name == AXAttribute::Title)
@@ -165,6 +168,24 @@ private:
         return *m_role;
     }
     bool isSecret() { return role() == ATSPI_ROLE_PASSWORD_TEXT; }
+
+    // Toolkits give one-line entries and multi-line editors the same text role (Qt, GTK 3) and tell them
+    // apart by their states: GTK marks entries single-line, Qt marks only its multi-line editors.
+    QString roleName() {
+        if (m_roleName)
+            return *m_roleName;
+        const AtspiRole current = role();
+        m_roleName = mappedRole(current);
+        if (current == ATSPI_ROLE_TEXT) {
+            GObjectRef set(atspi_accessible_get_state_set(m_object));
+            auto* states = static_cast<AtspiStateSet*>(set.p);
+            if (states && !atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE) &&
+                (atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE) ||
+                 atspi_state_set_contains(states, ATSPI_STATE_EDITABLE)))
+                m_roleName = AXRole::TextField;
+        }
+        return *m_roleName;
+    }
 
     AttributeValue call(gchar* (*getter)(AtspiAccessible*, GError**)) {
         GError* error = nullptr;
@@ -369,6 +390,7 @@ private:
     AtspiAccessible* m_object;
     bool m_isApplication;
     std::optional<AtspiRole> m_role;
+    std::optional<QString> m_roleName;
 };
 
 ElementRef wrap(AtspiAccessible* object, bool isApplication) {
@@ -465,17 +487,15 @@ Window focusedClientWindow(X11Connection& connection) {
 struct DesktopEntry {
     QString id;
     QString name;
+    QString startupWmClass;
     bool terminal = false;
 };
 
-std::optional<DesktopEntry> readDesktopEntry(const QString& id) {
-    const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id + u".desktop"_s);
-    if (path.isEmpty())
-        return std::nullopt;
+std::optional<DesktopEntry> parseDesktopEntry(const QString& path, const QString& id) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    DesktopEntry entry{id, {}, false};
+    DesktopEntry entry{id, {}, {}, false};
     bool inEntry = false;
     while (!file.atEnd()) {
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
@@ -487,11 +507,76 @@ std::optional<DesktopEntry> readDesktopEntry(const QString& id) {
             continue;
         if (line.startsWith(u"Name="_s) && entry.name.isEmpty())
             entry.name = line.mid(5);
+        else if (line.startsWith(u"StartupWMClass="_s))
+            entry.startupWmClass = line.mid(15);
         else if (line.startsWith(u"Categories="_s))
             entry.terminal = line.mid(11).split(u';').contains(u"TerminalEmulator"_s);
     }
     return entry;
 }
+
+std::optional<DesktopEntry> readDesktopEntry(const QString& id) {
+    const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id + u".desktop"_s);
+    if (path.isEmpty())
+        return std::nullopt;
+    return parseDesktopEntry(path, id);
+}
+
+} // namespace
+
+// The installed desktop entries that name a window class (StartupWMClass), for applications whose windows
+// do not announce their desktop id. The folders are read again when one of them changes (an entry added,
+// removed or renamed); the first folder of the search path wins, as it does for a desktop.
+class AtspiAccessibilityBridge::DesktopEntries {
+public:
+    std::optional<DesktopEntry> forWindowClass(const QString& windowClass) {
+        if (windowClass.isEmpty())
+            return std::nullopt;
+        refresh();
+        const auto it = m_byClass.constFind(windowClass);
+        if (it == m_byClass.cend())
+            return std::nullopt;
+        return *it;
+    }
+
+private:
+    static constexpr int maxEntries = 5000;
+
+    void refresh() {
+        const QStringList folders = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+        QList<QDateTime> stamps;
+        for (const QString& folder : folders)
+            stamps.append(QFileInfo(folder).lastModified());
+        if (m_read && folders == m_folders && stamps == m_stamps)
+            return;
+        m_read = true;
+        m_folders = folders;
+        m_stamps = stamps;
+        m_byClass.clear();
+        int seen = 0;
+        for (const QString& folder : folders) {
+            QDirIterator files(folder, {u"*.desktop"_s}, QDir::Files, QDirIterator::Subdirectories);
+            while (files.hasNext() && seen < maxEntries) {
+                const QString path = files.next();
+                ++seen;
+                // The desktop id of applications/a/b.desktop is "a-b".
+                QString id = QDir(folder).relativeFilePath(path);
+                id.chop(8);
+                id.replace(u'/', u'-');
+                const auto entry = parseDesktopEntry(path, id);
+                if (entry && !entry->startupWmClass.isEmpty() && !m_byClass.contains(entry->startupWmClass))
+                    m_byClass.insert(entry->startupWmClass, *entry);
+            }
+        }
+    }
+
+    bool m_read = false;
+    QStringList m_folders;
+    QList<QDateTime> m_stamps;
+    QHash<QString, DesktopEntry> m_byClass;
+};
+
+namespace {
 
 // Window classes of terminal emulators that ship without a desktop entry naming them as such.
 bool isTerminalClass(const QString& windowClass) {
@@ -535,7 +620,8 @@ AtspiAccessible* applicationForProcess(qint64 pid) {
 
 } // namespace
 
-AtspiAccessibilityBridge::AtspiAccessibilityBridge(X11Connection* connection) : m_connection(connection) {
+AtspiAccessibilityBridge::AtspiAccessibilityBridge(X11Connection* connection)
+    : m_connection(connection), m_entries(std::make_unique<DesktopEntries>()) {
     // atspi_init answers 1 when another part of the process initialised the library already.
     m_initialised = atspi_init() >= 0;
     if (m_initialised)
@@ -582,6 +668,11 @@ std::optional<FrontmostApplication> AtspiAccessibilityBridge::frontmostApplicati
     for (const QString& candidate : candidates) {
         if (!candidate.isEmpty() && (entry = readDesktopEntry(candidate)))
             break;
+    }
+    if (!entry && announcedId.isEmpty()) {
+        entry = m_entries->forWindowClass(windowClass);
+        if (!entry)
+            entry = m_entries->forWindowClass(instanceName);
     }
     if (!announcedId.isEmpty())
         app.bundleIdentifier = announcedId;

@@ -2,6 +2,8 @@
 
 #include "platform/Accessibility.h"
 
+#include <memory>
+
 namespace pelio::platform {
 
 class X11Connection;
@@ -9,6 +11,8 @@ class X11Connection;
 // Other applications' accessibility on a Linux desktop: the focused X11 window names the frontmost
 // application (its process, display client, desktop id or window class, and whether it is a terminal);
 // its tree is read from the AT-SPI accessibility bus and answered in the core's attribute vocabulary.
+// The bundle identifier is the desktop entry id: the one the toolkit announces on the window, else an
+// installed entry named after the window class or naming it as its StartupWMClass, else the window class.
 // Every bus call has a short timeout, so an application that does not answer cannot freeze the caller.
 class AtspiAccessibilityBridge final : public AccessibilityBridge {
 public:
@@ -24,7 +28,10 @@ public:
     static constexpr int callTimeoutMs = 250;
 
 private:
+    class DesktopEntries;
+
     X11Connection* m_connection;
+    std::unique_ptr<DesktopEntries> m_entries;
     bool m_initialised = false;
 };
 

@@ -4,11 +4,13 @@
 //   select <field> <start> <count> select part of <field>'s text
 //   text <field>                   answer "text <field>=<value>" (line breaks as \n)
 //   quit
-// Fields: subject, message, password, priority, and extra1…extraN (--extra N). It prints "ready" once its
-// window is shown and active.
+// Fields: subject, message, password, priority, and extra1…extraN (--extra N, in boxes of ten). It prints
+// "ready" once its window is shown and active.
 #include <QApplication>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -76,8 +78,24 @@ int main(int argc, char** argv) {
     auto* priority = new QComboBox(&window);
     priority->addItems({u"Normal"_s, u"High"_s});
     addField(u"priority"_s, u"Priority"_s, priority);
-    for (int i = 1; i <= extra; ++i)
-        addField(u"extra%1"_s.arg(i), u"Extra field %1"_s.arg(i), new QLineEdit(u"value %1"_s.arg(i), &window));
+    // Extra fields come in boxes of ten, side by side, so that every one of them is within the few levels
+    // and the first children that a reader of the window looks at.
+    auto* boxes = new QGridLayout;
+    form->addRow(boxes);
+    QFormLayout* box = nullptr;
+    for (int i = 1; i <= extra; ++i) {
+        if ((i - 1) % 10 == 0) {
+            const int number = (i - 1) / 10;
+            auto* group = new QGroupBox(u"More fields %1"_s.arg(number + 1), &window);
+            box = new QFormLayout(group);
+            boxes->addWidget(group, number / 5, number % 5);
+        }
+        auto* field = new QLineEdit(u"value %1"_s.arg(i), box->parentWidget());
+        field->setObjectName(u"extra%1"_s.arg(i));
+        auto* caption = new QLabel(u"Extra field %1"_s.arg(i), box->parentWidget());
+        caption->setBuddy(field);
+        box->addRow(caption, field);
+    }
 
     auto find = [&](const QString& name) { return window.findChild<QWidget*>(name); };
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
