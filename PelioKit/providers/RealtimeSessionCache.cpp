@@ -108,7 +108,8 @@ QCoro::Task<RealtimeSessionResponse> RealtimeSessionCache::resolveSessionURL(cor
             if (m_traceHook)
                 m_traceHook({SessionResolveTrace::Outcome::cacheHit,
                              sessionTokenTail(state.cachedSession->url), static_cast<qint64>(secondsLeft)});
-            co_return *state.cachedSession;
+            // A copy: QCoro moves from a non-const lvalue given to co_return, which would empty the cache.
+            co_return RealtimeSessionResponse(*state.cachedSession);
         }
     }
 

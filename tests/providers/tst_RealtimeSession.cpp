@@ -212,13 +212,17 @@ private Q_SLOTS:
         QCOMPARE(h.cache->cachedSession(), expected);
         QCOMPARE(h.cache->cachedExpiresAt(), std::optional<double>(static_cast<double>(h.now() + 600)));
 
+        // Handing the cached session out leaves it in the cache.
         h.clock.advance(100500ms);
-        QVERIFY(runToEnd(h.cache->resolveSessionURL()).succeeded());
+        QCOMPARE(runToEnd(h.cache->resolveSessionURL()).value, expected);
+        QCOMPARE(runToEnd(h.cache->resolveSessionURL()).value, expected);
+        QCOMPARE(h.cache->cachedSession(), expected);
         QCOMPARE(h.server.requestCount(), 1);
         QCOMPARE(h.trace, (QStringList{
                               u"[FlowDebug] turn=1A2B3C4D resolveSessionURL cache=MISS fetching /api/realtime/session"_s,
                               u"[FlowDebug] turn=1A2B3C4D resolveSessionURL cache=MISS inFlight=JOIN"_s,
                               u"[FlowDebug] turn=1A2B3C4D resolveSessionURL cache=MISS inFlight=JOIN"_s,
+                              u"[FlowDebug] turn=1A2B3C4D resolveSessionURL cache=HIT token=efghij expiresInSec=499"_s,
                               u"[FlowDebug] turn=1A2B3C4D resolveSessionURL cache=HIT token=efghij expiresInSec=499"_s,
                           }));
     }

@@ -17,13 +17,13 @@ public:
 
     QCoro::Task<std::optional<QString>> currentAccessToken() override {
         ++currentCalls;
-        co_return current;
+        co_return std::optional<QString>(current); // a copy: QCoro moves from an lvalue given to co_return
     }
     QCoro::Task<std::optional<QString>> refreshAccessToken() override {
         ++refreshCalls;
         if (refreshed)
             current = refreshed;
-        co_return refreshed;
+        co_return std::optional<QString>(refreshed);
     }
 
     std::optional<QString> current;
