@@ -1,5 +1,8 @@
 #include "providers/DoubaoFrame.h"
 #include "providers/Gzip.h"
+#include "providers/QwenEvents.h"
+
+#include "core/Clock.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -32,6 +35,16 @@ void doubaoAudioFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(pelio::doubao::buildAudioFrame(pcm, false));
 }
 BENCHMARK(doubaoAudioFrame);
+
+// The append event as it goes out: identifier from the clock, base64 audio, compact JSON, UTF-8 for the
+// socket.
+void qwenAppendEvent(benchmark::State& state) {
+    const QByteArray pcm = oneChunk();
+    pelio::core::Clock& clock = pelio::core::Clock::system();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pelio::qwen::audioAppendEvent(pelio::qwen::eventID(clock), pcm).toUtf8());
+}
+BENCHMARK(qwenAppendEvent);
 
 void doubaoResultFrameRead(benchmark::State& state) {
     const QByteArray payload = pelio::gzip::compress(

@@ -7,10 +7,11 @@ set(PelioAPIScheme "http" CACHE STRING "URL scheme of the product backend, witho
 set(PelioAPIBaseURL "127.0.0.1:8787" CACHE STRING "Host (and optional port) of the product backend")
 set(PelioURLScheme "pelio" CACHE STRING "The application's own URL scheme")
 set(PelioAuthRedirectURL "pelio://auth-callback" CACHE STRING "Redirect URL handed to the auth service for provider sign-in")
+set(PelioRealtimeCAFile "~/.local/share/pelio-local-backend/tls/ca.pem" CACHE STRING "PEM file of certificate authorities trusted for the speech relays in addition to the system's (a leading ~/ is the user's home; empty: the system's only; the default is pelio-local-backend's local CA)")
 set(CFBundleShortVersionString "${PROJECT_VERSION}" CACHE STRING "The application's version")
 
 set(PELIO_INFO_KEYS SupabaseScheme SupabaseURL SupabaseAnonKey PelioAPIScheme PelioAPIBaseURL
-    PelioURLScheme PelioAuthRedirectURL CFBundleShortVersionString)
+    PelioURLScheme PelioAuthRedirectURL PelioRealtimeCAFile CFBundleShortVersionString)
 
 function(pelio_json_escape out value)
     string(REPLACE "\\" "\\\\" value "${value}")

@@ -1,5 +1,7 @@
 #include "AppConfiguration.h"
 
+#include <QDir>
+
 using namespace Qt::StringLiterals;
 
 namespace pelio {
@@ -30,6 +32,13 @@ QString AppConfiguration::signInCallbackURL() const { return urlScheme() + u"://
 
 std::optional<QString> AppConfiguration::authRedirectURL() const {
     return m_info.nonEmptyString(u"PelioAuthRedirectURL"_s);
+}
+
+QString AppConfiguration::realtimeCAFile() const {
+    const QString path = m_info.nonEmptyString(u"PelioRealtimeCAFile"_s).value_or(QString());
+    if (path.startsWith(u"~/"_s))
+        return QDir::homePath() + path.mid(1);
+    return path;
 }
 
 QString AppConfiguration::appVersion() const {

@@ -25,6 +25,9 @@ public:
     QString signInCallbackURL() const;
     // PelioAuthRedirectURL; absent when missing or empty.
     std::optional<QString> authRedirectURL() const;
+    // PelioRealtimeCAFile with a leading "~/" taken as the user's home folder; empty when missing or empty
+    // (the speech relays are then trusted through the system's authorities only).
+    QString realtimeCAFile() const;
     // CFBundleShortVersionString, or "0.0.0".
     QString appVersion() const;
 

@@ -60,6 +60,23 @@ void RealtimeSocket::open(const QUrl& url, const QList<std::pair<QByteArray, QBy
     m_socket->open(request);
 }
 
+std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options) {
+    return std::shared_ptr<RealtimeSocket>(new RealtimeSocket(options), [](RealtimeSocket* socket) {
+        socket->close();
+        socket->deleteLater();
+    });
+}
+
+QString socketFailureText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const PelioError& failure) {
+        return failure.message().value_or(failure.description());
+    } catch (...) {
+        return describeError(error);
+    }
+}
+
 void RealtimeSocket::fail(const QString& description) {
     if (m_failure)
         return;
@@ -124,6 +141,16 @@ QCoro::Task<RealtimeSocket::Message> RealtimeSocket::receive(core::CancellationT
     m_receiveWaiter.emplace();
     core::OneShot<Message> waiter = *m_receiveWaiter;
     co_return co_await waiter.wait(token);
+}
+
+QCoro::Task<RealtimeSocket::Received> RealtimeSocket::receiveOrFailure() {
+    Received received;
+    try {
+        received.message = co_await receive();
+    } catch (...) {
+        received.failure = socketFailureText(std::current_exception());
+    }
+    co_return received;
 }
 
 void RealtimeSocket::close() {

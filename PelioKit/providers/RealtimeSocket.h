@@ -14,6 +14,7 @@
 #include <QCoro/QCoroTask>
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,6 +31,10 @@ struct RealtimeSocketOptions {
 // The TLS configuration of a relay connection: the system's authorities plus those of `extraCAFile`.
 // Peer verification stays on.
 QSslConfiguration realtimeSslConfiguration(const RealtimeSocketOptions& options);
+
+// The text of a connection failure as the clients write it: the socket's own description for a
+// PelioError carrying one, else the error's description.
+QString socketFailureText(const std::exception_ptr& error);
 
 // One WebSocket connection to the relay, with the operations the realtime clients wait on: send one message
 // (after the connection is open) and receive one message. Lives on its owner's thread.
@@ -56,6 +61,14 @@ public:
     // connection has failed or closed and nothing is left, CancellationError when `token` is cancelled.
     QCoro::Task<Message> receive(core::CancellationToken token = {});
 
+    // One receive as the clients' receive loops take it: the message, or else the failure's text
+    // (socketFailureText).
+    struct Received {
+        std::optional<Message> message;
+        QString failure;
+    };
+    QCoro::Task<Received> receiveOrFailure();
+
     // Closes with code 1000 and no reason; waiting sends and receives fail. Safe twice.
     void close();
 
@@ -73,5 +86,9 @@ private:
     std::vector<core::OneShot<>> m_openWaiters;
     std::optional<core::OneShot<Message>> m_receiveWaiter;
 };
+
+// A new connection owned by its client: when the last holder lets go it is closed and deleted later (a
+// receive may still be unwinding inside it).
+std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options);
 
 } // namespace pelio

@@ -2,6 +2,8 @@
 
 #include "core/OneShot.h"
 
+#include <QPointer>
+
 #include <deque>
 #include <mutex>
 
@@ -137,6 +139,18 @@ void TranscriptStreamProducer::finish() const {
 
 bool TranscriptStreamProducer::isTerminated() const {
     return m_producer->state->isTerminated();
+}
+
+std::pair<TranscriptStream, TranscriptStreamProducer> makeRecogniserStream(QObject* context,
+                                                                          std::function<void()> onTermination) {
+    QPointer<QObject> weak(context);
+    return TranscriptStreamProducer::make([weak, onTermination](TranscriptStreamTermination) {
+        if (QObject* target = weak.data())
+            QMetaObject::invokeMethod(target, [weak, onTermination] {
+                if (weak)
+                    onTermination();
+            }, Qt::QueuedConnection);
+    });
 }
 
 } // namespace pelio

@@ -3,6 +3,7 @@
 #include "core/Cancellation.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -65,5 +66,11 @@ private:
         : m_producer(std::move(producer)) {}
     std::shared_ptr<detail::TranscriptStreamEnd> m_producer;
 };
+
+// A live transcript for a recogniser living on `context`'s thread: when the stream ends or its consumer stops
+// listening, `onTermination` runs there later, queued (never inside the call that ended the stream), and
+// not at all once `context` is gone.
+std::pair<TranscriptStream, TranscriptStreamProducer> makeRecogniserStream(QObject* context,
+                                                                          std::function<void()> onTermination);
 
 } // namespace pelio

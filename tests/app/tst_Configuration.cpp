@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QProcess>
+#include <QDir>
 #include <QTest>
 
 #include <atomic>
@@ -169,6 +170,25 @@ private Q_SLOTS:
         QTEST(configuration.appVersion(), "version");
         QTEST(asVariant(configuration.authRedirectURL()), "redirectURL");
         QTEST(asVariant(configuration.serviceAnonKey()), "anonKey");
+    }
+
+    void realtimeCAFile_data() {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("path");
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << QString();
+        QTest::newRow("empty") << QJsonValue(QString()) << QString();
+        QTest::newRow("not a string") << QJsonValue(1) << QString();
+        QTest::newRow("absolute") << QJsonValue(u"/etc/pelio/ca.pem"_s) << u"/etc/pelio/ca.pem"_s;
+        QTest::newRow("home") << QJsonValue(u"~/.local/share/ca.pem"_s)
+                              << QDir::homePath() + u"/.local/share/ca.pem"_s;
+        QTest::newRow("tilde inside") << QJsonValue(u"/srv/~/ca.pem"_s) << u"/srv/~/ca.pem"_s;
+    }
+    void realtimeCAFile() {
+        QFETCH(QJsonValue, value);
+        QJsonObject info;
+        if (!value.isUndefined())
+            info.insert(u"PelioRealtimeCAFile"_s, value);
+        QTEST(AppConfiguration(InfoDictionary(info)).realtimeCAFile(), "path");
     }
 };
 PELIO_TEST(AppConfigurationTests)

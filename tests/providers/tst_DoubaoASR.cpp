@@ -1,13 +1,7 @@
-#include "FakeAccessTokenSource.h"
-#include "LoopbackBackend.h"
-#include "ManualClock.h"
-#include "ScriptedWebSocketPeer.h"
-#include "TaskOutcome.h"
-#include "TestLog.h"
 #include "DoubaoServerFrames.h"
+#include "RecogniserHarness.h"
 #include "TestRegistry.h"
 
-#include "backend/APIClient.h"
 #include "providers/DoubaoASR.h"
 #include "providers/DoubaoFrame.h"
 #include "providers/Gzip.h"
@@ -38,22 +32,10 @@ QByteArray audioOf(const ScriptedWebSocketPeer::Message& message) {
     return gzip::decompress(message.data.mid(8));
 }
 
-// A Doubao recogniser whose relay is the scripted peer, trusted through the test CA, on a manual clock.
-struct Harness {
-    ScriptedWebSocketPeer peer;
-    LoopbackHttpServer backend;
-    FakeAccessTokenSource tokens{u"user-token"_s};
-    APIClient api{&tokens, loopbackBackendConfiguration(backend)};
-    ManualClock clock;
-    DoubaoASR asr{api, clock, RealtimeSocketOptions{ScriptedWebSocketPeer::caFile()}};
-    TestLog log;
-    QStringList partials;
-
-    RealtimeSessionResponse session() const {
-        return {peer.sessionURL(u"/ws/asr/doubao"_s), clock.now().toSecsSinceEpoch() + 600, u"doubao"_s,
-                std::nullopt};
-    }
-    void seed() { runToEnd(asr.seedSession(session())); }
+// A Doubao recogniser on the scripted relay.
+struct Harness : RecogniserHarness<DoubaoASR> {
+    RealtimeSessionResponse session() const { return RealtimeClientHarness::session(u"/ws/asr/doubao"_s, u"doubao"_s); }
+    void seed() { RecogniserHarness::seed(u"/ws/asr/doubao"_s, u"doubao"_s); }
     // Answers the full client request with an empty result, as the relay does.
     void acknowledgeHandshake() {
         peer.setScript([](ScriptedWebSocketPeer& p, const ScriptedWebSocketPeer::Message&, int index) {
@@ -61,26 +43,12 @@ struct Harness {
                 p.sendBinary(handshakeAck);
         });
     }
-    std::shared_ptr<TaskOutcome<TranscriptStream>> start() {
-        return startTask(asr.startStreaming([this](const QString& text) { partials.append(text); }));
-    }
-    // A started stream (handshake acknowledged).
     std::optional<TranscriptStream> streaming() {
         seed();
         acknowledgeHandshake();
-        auto outcome = start();
-        if (!spinUntil([&] { return outcome->done; }) || !outcome->value)
-            return std::nullopt;
-        return *outcome->value;
-    }
-    bool closedWith1000() {
-        return spinUntil([&] { return peer.clientDisconnected(); }) && peer.clientCloseCode() == 1000;
+        return started();
     }
 };
-
-std::optional<QString> nextText(const TranscriptStream& stream) {
-    return runToEnd(stream.next()).value.value_or(std::nullopt);
-}
 
 } // namespace
 
@@ -194,11 +162,7 @@ private Q_SLOTS:
         h.seed();
         auto outcome = h.start();
         QVERIFY(spinUntil([&] { return h.peer.received().size() == 1; }));
-        h.clock.advance(9999ms);
-        drainEvents();
-        QVERIFY(!outcome->done);
-        h.clock.advance(1ms);
-        QVERIFY(spinUntil([&] { return outcome->done; }));
+        QVERIFY(endsExactlyAfter(h.clock, 10s, outcome));
         QVERIFY(outcome->error);
         QCOMPARE(outcome->error->message(), u"Doubao ASR connection timed out (10s)"_s);
         QCOMPARE(h.asr.state(), DoubaoASR::State::idle);
@@ -259,11 +223,7 @@ private Q_SLOTS:
         QCOMPARE(h.asr.state(), DoubaoASR::State::stopping);
         // Audio given while stopping is dropped without failure.
         QVERIFY(runToEnd(h.asr.sendAudio("late")).succeeded());
-        h.clock.advance(7999ms);
-        drainEvents();
-        QVERIFY(!stopped->done);
-        h.clock.advance(1ms);
-        QVERIFY(spinUntil([&] { return stopped->done; }));
+        QVERIFY(endsExactlyAfter(h.clock, 8s, stopped));
         QCOMPARE(stopped->value, u"last words"_s);
         QCOMPARE(h.peer.received().last().data, endOfAudio);
         QVERIFY(h.closedWith1000());
