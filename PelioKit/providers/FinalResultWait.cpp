@@ -31,6 +31,8 @@ FinalResultWait::FinalResultWait() : m_parked(std::make_shared<Parked>()) {}
 FinalResultWait::~FinalResultWait() { release(); }
 
 QCoro::Task<void> FinalResultWait::wait(core::Clock& clock, std::chrono::milliseconds timeout) {
+    if (m_parked->released)
+        co_return;
     core::CancellationSource timer;
     runTimer(clock, timeout, timer.token(), std::weak_ptr<Parked>(m_parked));
     core::OneShot<> waiter;
@@ -39,7 +41,12 @@ QCoro::Task<void> FinalResultWait::wait(core::Clock& clock, std::chrono::millise
     timer.cancel();
 }
 
-void FinalResultWait::release() { releaseParked(m_parked->waiter); }
+void FinalResultWait::release() {
+    m_parked->released = true;
+    releaseParked(m_parked->waiter);
+}
+
+void FinalResultWait::rearm() { m_parked->released = false; }
 
 bool FinalResultWait::isParked() const { return m_parked->waiter.has_value(); }
 

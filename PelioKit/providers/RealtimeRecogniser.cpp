@@ -37,6 +37,7 @@ QCoro::Task<TranscriptStream> RealtimeRecogniser::startStreaming(PartialCallback
     const RealtimeSessionResponse session = co_await m_sessionCache.resolveSessionURL(token);
 
     resetTranscript();
+    m_finalContinuation.rearm();
     m_pendingAudio.clear();
     m_partialCallback = std::move(partialCallback);
     m_state = State::connecting;

@@ -74,10 +74,14 @@ private Q_SLOTS:
         QVERIFY(pelio::test::spinUntil([&] { return partials.contains(u"um hello hello world"_s); }));
         QCOMPARE(runToEnd(asr->stopStreaming()).value, u"um hello hello world"_s);
 
-        // The same recogniser serves the next recording, on its cached session.
-        QVERIFY(runToEnd(asr->startStreaming({})).succeeded());
+        // The same recogniser serves the next recording, on its cached session (the live transcript is kept:
+        // dropping it would tell the recogniser nobody listens any more).
+        partials.clear();
+        const auto next = runToEnd(asr->startStreaming([&](const QString& text) { partials.append(text); }));
+        QVERIFY(next.succeeded());
         speak([asr](QByteArray chunk) { return asr->sendAudio(std::move(chunk)); });
         QCOMPARE(runToEnd(asr->stopStreaming()).value, u"um hello hello world"_s);
+        QCOMPARE(partials.last(), u"um hello hello world"_s);
     }
 
     void flowModeTurn_data() {
