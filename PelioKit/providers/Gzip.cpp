@@ -19,12 +19,46 @@ PelioError zlibFailure(const QString& what, int code) {
 }
 } // namespace
 
+namespace {
+// One deflate stream per thread, reset before each use: a reset stream produces the same bytes as a newly
+// initialised one, without allocating and clearing zlib's tables for every 100 ms chunk (half the cost).
+class DeflateStream {
+public:
+    DeflateStream() = default;
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+    ~DeflateStream() {
+        if (m_ready)
+            deflateEnd(&m_stream);
+    }
+
+    // The stream, ready for a new gzip member. Throws PelioError "deflateInit2 failed: <code>".
+    z_stream& fresh() {
+        if (m_ready) {
+            const int code = deflateReset(&m_stream);
+            if (code == Z_OK)
+                return m_stream;
+            deflateEnd(&m_stream);
+            m_ready = false;
+        }
+        m_stream = z_stream{};
+        const int code = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, memoryLevel,
+                                      Z_DEFAULT_STRATEGY);
+        if (code != Z_OK)
+            throw zlibFailure(u"deflateInit2 failed: "_s, code);
+        m_ready = true;
+        return m_stream;
+    }
+
+private:
+    z_stream m_stream{};
+    bool m_ready = false;
+};
+} // namespace
+
 QByteArray compress(const QByteArray& data) {
-    z_stream stream{};
-    int code = deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzipWindowBits, memoryLevel,
-                            Z_DEFAULT_STRATEGY);
-    if (code != Z_OK)
-        throw zlibFailure(u"deflateInit2 failed: "_s, code);
+    thread_local DeflateStream deflater;
+    z_stream& stream = deflater.fresh();
 
     const uLong bound = deflateBound(&stream, static_cast<uLong>(data.size()));
     QByteArray output(static_cast<qsizetype>(bound), Qt::Uninitialized);
@@ -33,9 +67,8 @@ QByteArray compress(const QByteArray& data) {
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(output.data());
     stream.avail_out = static_cast<uInt>(bound);
-    code = deflate(&stream, Z_FINISH);
+    const int code = deflate(&stream, Z_FINISH);
     const auto produced = static_cast<qsizetype>(stream.total_out);
-    deflateEnd(&stream);
     if (code != Z_STREAM_END)
         throw zlibFailure(u"gzip deflate failed: "_s, code);
     output.truncate(produced);

@@ -41,6 +41,28 @@ private Q_SLOTS:
         QCOMPARE(gzip::decompress(compressed), input);
     }
 
+    // Each member is exactly what a newly initialised stream with the same settings writes, also after
+    // earlier members (the stream is reused).
+    void bytesOfAFreshStream() {
+        const auto fresh = [](const QByteArray& input) {
+            z_stream stream{};
+            deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+            QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(input.size()))), '\0');
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+            stream.avail_in = static_cast<uInt>(input.size());
+            stream.next_out = reinterpret_cast<Bytef*>(out.data());
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, Z_FINISH);
+            out.truncate(static_cast<qsizetype>(stream.total_out));
+            deflateEnd(&stream);
+            return out;
+        };
+        const QList<QByteArray> inputs{"hello hello hello hello", QByteArray(3200, '\x11'), QByteArray(),
+                                       "hello hello hello hello"};
+        for (const QByteArray& input : inputs)
+            QCOMPARE(gzip::compress(input), fresh(input));
+    }
+
     void inflatesZlibStreamsToo() {
         const QByteArray text = "hello hello hello";
         const QByteArray zlibStream = qCompress(text).mid(4); // qCompress prefixes a 4-byte length
