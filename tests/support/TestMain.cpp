@@ -15,8 +15,10 @@ std::vector<std::pair<const char*, TestFactory>>& testRegistry() {
 // Runs every registered test class. `-class Name` (first arguments) runs only that class; the remaining
 // arguments go to Qt Test as usual.
 int main(int argc, char** argv) {
+    // Inside the test desktop the tests of real adapters need the X server, whether ctest or a person
+    // started them; elsewhere no display is needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QPA_PLATFORM", qgetenv("PELIO_TEST_DESKTOP") == "1" ? "xcb" : "offscreen");
     QGuiApplication app(argc, argv);
     const char* only = nullptr;
     if (argc >= 3 && std::strcmp(argv[1], "-class") == 0) {

@@ -1,5 +1,6 @@
 #include "AtspiAccessibilityBridge.h"
 
+#include "AtspiBusReader.h"
 #include "X11Connection.h"
 
 #include <QDBusConnection>
@@ -18,384 +19,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <atspi/atspi.h>
-
 #include <cstring>
-#include <functional>
 
 using namespace Qt::StringLiterals;
 
 namespace pelio::platform {
 
 namespace {
-
-// Owned GLib/GObject values, released however a read ends.
-struct GObjectRef {
-    explicit GObjectRef(gpointer object = nullptr) : p(object) {}
-    GObjectRef(const GObjectRef&) = delete;
-    GObjectRef& operator=(const GObjectRef&) = delete;
-    ~GObjectRef() {
-        if (p)
-            g_object_unref(p);
-    }
-    gpointer p;
-};
-
-QString takeString(gchar* text) {
-    if (!text)
-        return {};
-    QString result = QString::fromUtf8(text);
-    g_free(text);
-    return result;
-}
-
-void dropError(GError*& error) {
-    if (error)
-        g_error_free(error);
-    error = nullptr;
-}
-
-QString camelRoleName(AtspiRole role) {
-    const QString name = takeString(atspi_role_get_name(role));
-    QString out = u"AX"_s;
-    for (const QString& word : name.split(u' ', Qt::SkipEmptyParts))
-        out += word.left(1).toUpper() + word.mid(1);
-    return out;
-}
-
-QString mappedRole(AtspiRole role) {
-    switch (role) {
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_SPIN_BUTTON:
-        return u"AXTextField"_s;
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_PARAGRAPH:
-    case ATSPI_ROLE_TERMINAL:
-        return u"AXTextArea"_s;
-    case ATSPI_ROLE_COMBO_BOX:
-        return u"AXComboBox"_s;
-    case ATSPI_ROLE_PUSH_BUTTON_MENU:
-        return u"AXPopUpButton"_s;
-    case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-        return u"AXButton"_s;
-    case ATSPI_ROLE_CHECK_BOX:
-        return u"AXCheckBox"_s;
-    case ATSPI_ROLE_RADIO_BUTTON:
-        return u"AXRadioButton"_s;
-    case ATSPI_ROLE_LABEL:
-    case ATSPI_ROLE_STATIC:
-        return u"AXStaticText"_s;
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-        return u"AXWindow"_s;
-    case ATSPI_ROLE_PANEL:
-    case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_SECTION:
-    case ATSPI_ROLE_GROUPING:
-        return u"AXGroup"_s;
-    case ATSPI_ROLE_APPLICATION:
-        return u"AXApplication"_s;
-    case ATSPI_ROLE_SCROLL_PANE:
-        return u"AXScrollArea"_s;
-    case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_LIST_BOX:
-        return u"AXList"_s;
-    case ATSPI_ROLE_DOCUMENT_WEB:
-        return u"AXWebArea"_s;
-    default:
-        return camelRoleName(role);
-    }
-}
-
-bool hasState(AtspiAccessible* object, AtspiStateType state) {
-    GObjectRef set(atspi_accessible_get_state_set(object));
-    return set.p && atspi_state_set_contains(static_cast<AtspiStateSet*>(set.p), state);
-}
-
-class AtspiElement;
-ElementRef wrap(AtspiAccessible* object, bool isApplication = false);
-
-// One AT-SPI object, seen through the core's attribute names.
-class AtspiElement final : public AccessibleElement {
-public:
-    AtspiElement(AtspiAccessible* object, bool isApplication) : m_object(object), m_isApplication(isApplication) {}
-    ~AtspiElement() override { g_object_unref(m_object); }
-
-    AttributeValue attribute(const QString& name) override {
-        if (name == AXAttribute::Role)
-            return roleName();
-        if (name == AXAttribute::Subrole)
-            return isSecret() ? AttributeValue(AXRole::SecureTextField) : AttributeValue();
-        if (name == AXAttribute::Title)
-            return call(atspi_accessible_get_name);
-        if (name == AXAttribute::Description)
-            return call(atspi_accessible_get_description);
-        if (name == AXAttribute::RoleDescription)
-            return call(atspi_accessible_get_localized_role_name);
-        if (name == AXAttribute::Identifier)
-            return call(atspi_accessible_get_accessible_id);
-        if (name == AXAttribute::Value)
-            return isSecret() ? AttributeValue() : text();
-        if (name == AXAttribute::SelectedText)
-            return isSecret() ? AttributeValue() : selectedText();
-        if (name == AXAttribute::PlaceholderValue)
-            return objectAttribute(u"placeholder-text"_s);
-        if (name == AXAttribute::Children)
-            return children();
-        if (name == AXAttribute::Parent)
-            return parent();
-        if (name == AXAttribute::TitleUIElement)
-            return labelledBy();
-        if (name == AXAttribute::FocusedWindow && m_isApplication)
-            return focusedWindow();
-        if (name == AXAttribute::FocusedUIElement && m_isApplication)
-            return focusedElement();
-        return {};
-    }
-
-private:
-    AtspiRole role() {
-        if (!m_role) {
-            GError* error = nullptr;
-            m_role = atspi_accessible_get_role(m_object, &error);
-            if (error)
-                m_role = ATSPI_ROLE_INVALID;
-            dropError(error);
-        }
-        return *m_role;
-    }
-    bool isSecret() { return role() == ATSPI_ROLE_PASSWORD_TEXT; }
-
-    // Toolkits give one-line entries and multi-line editors the same text role (Qt, GTK 3) and tell them
-    // apart by their states: GTK marks entries single-line, Qt marks only its multi-line editors.
-    QString roleName() {
-        if (m_roleName)
-            return *m_roleName;
-        const AtspiRole current = role();
-        m_roleName = mappedRole(current);
-        if (current == ATSPI_ROLE_TEXT) {
-            GObjectRef set(atspi_accessible_get_state_set(m_object));
-            auto* states = static_cast<AtspiStateSet*>(set.p);
-            if (states && !atspi_state_set_contains(states, ATSPI_STATE_MULTI_LINE) &&
-                (atspi_state_set_contains(states, ATSPI_STATE_SINGLE_LINE) ||
-                 atspi_state_set_contains(states, ATSPI_STATE_EDITABLE)))
-                m_roleName = AXRole::TextField;
-        }
-        return *m_roleName;
-    }
-
-    AttributeValue call(gchar* (*getter)(AtspiAccessible*, GError**)) {
-        GError* error = nullptr;
-        gchar* value = getter(m_object, &error);
-        if (error) {
-            dropError(error);
-            g_free(value);
-            return {};
-        }
-        return value ? AttributeValue(takeString(value)) : AttributeValue();
-    }
-
-    AttributeValue text() {
-        GObjectRef iface(atspi_accessible_get_text_iface(m_object));
-        if (!iface.p)
-            return {};
-        GError* error = nullptr;
-        gchar* value = atspi_text_get_text(static_cast<AtspiText*>(iface.p), 0, -1, &error);
-        if (error) {
-            dropError(error);
-            g_free(value);
-            return {};
-        }
-        return takeString(value);
-    }
-
-    AttributeValue selectedText() {
-        GObjectRef iface(atspi_accessible_get_text_iface(m_object));
-        if (!iface.p)
-            return {};
-        auto* text = static_cast<AtspiText*>(iface.p);
-        GError* error = nullptr;
-        const gint count = atspi_text_get_n_selections(text, &error);
-        if (error) {
-            dropError(error);
-            return {};
-        }
-        if (count <= 0)
-            return QString();
-        AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-        if (error || !range) {
-            dropError(error);
-            g_free(range);
-            return {};
-        }
-        gchar* value = atspi_text_get_text(text, range->start_offset, range->end_offset, &error);
-        g_free(range);
-        if (error) {
-            dropError(error);
-            g_free(value);
-            return {};
-        }
-        return takeString(value);
-    }
-
-    AttributeValue objectAttribute(const QString& key) {
-        GError* error = nullptr;
-        GHashTable* table = atspi_accessible_get_attributes(m_object, &error);
-        dropError(error);
-        if (!table)
-            return {};
-        const QByteArray utf8 = key.toUtf8();
-        const auto* value = static_cast<const gchar*>(g_hash_table_lookup(table, utf8.constData()));
-        AttributeValue result;
-        if (value)
-            result = QString::fromUtf8(value);
-        g_hash_table_unref(table);
-        return result;
-    }
-
-    AttributeValue children() {
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(m_object, &error);
-        if (error) {
-            dropError(error);
-            return {};
-        }
-        QList<ElementRef> list;
-        for (gint i = 0; i < count && i < maxChildren; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(m_object, i, &error);
-            if (error) {
-                dropError(error);
-                continue;
-            }
-            if (child)
-                list.append(wrap(child));
-        }
-        return list;
-    }
-
-    AttributeValue parent() {
-        if (m_isApplication)
-            return {};
-        GError* error = nullptr;
-        AtspiAccessible* up = atspi_accessible_get_parent(m_object, &error);
-        dropError(error);
-        if (!up)
-            return {};
-        GError* roleError = nullptr;
-        const AtspiRole upRole = atspi_accessible_get_role(up, &roleError);
-        dropError(roleError);
-        // The chain ends at the application, as it does for the frontmost application's own element.
-        if (upRole == ATSPI_ROLE_DESKTOP_FRAME || upRole == ATSPI_ROLE_INVALID) {
-            g_object_unref(up);
-            return {};
-        }
-        return wrap(up, upRole == ATSPI_ROLE_APPLICATION);
-    }
-
-    AttributeValue labelledBy() {
-        GError* error = nullptr;
-        GArray* relations = atspi_accessible_get_relation_set(m_object, &error);
-        dropError(error);
-        if (!relations)
-            return {};
-        AttributeValue result;
-        for (guint i = 0; i < relations->len; ++i) {
-            auto* relation = g_array_index(relations, AtspiRelation*, i);
-            if (std::holds_alternative<std::monostate>(result) &&
-                atspi_relation_get_relation_type(relation) == ATSPI_RELATION_LABELLED_BY &&
-                atspi_relation_get_n_targets(relation) > 0) {
-                if (AtspiAccessible* target = atspi_relation_get_target(relation, 0))
-                    result = wrap(target);
-            }
-            g_object_unref(relation);
-        }
-        g_array_free(relations, TRUE);
-        return result;
-    }
-
-    // The window with the ACTIVE state (the one the user works in), else the first one.
-    AtspiAccessible* activeWindow() {
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(m_object, &error);
-        dropError(error);
-        AtspiAccessible* first = nullptr;
-        for (gint i = 0; i < count; ++i) {
-            AtspiAccessible* window = atspi_accessible_get_child_at_index(m_object, i, &error);
-            dropError(error);
-            if (!window)
-                continue;
-            if (hasState(window, ATSPI_STATE_ACTIVE)) {
-                if (first)
-                    g_object_unref(first);
-                return window;
-            }
-            if (!first)
-                first = window;
-            else
-                g_object_unref(window);
-        }
-        return first;
-    }
-
-    AttributeValue focusedWindow() {
-        AtspiAccessible* window = activeWindow();
-        return window ? wrap(window) : AttributeValue();
-    }
-
-    // Depth-first through the active window for the element holding the keyboard focus. Subtrees that
-    // manage their own descendants (long lists and tables) are not entered.
-    AttributeValue focusedElement() {
-        AtspiAccessible* window = activeWindow();
-        if (!window)
-            return {};
-        int budget = focusSearchBudget;
-        AtspiAccessible* found = findFocused(window, 0, budget);
-        g_object_unref(window);
-        return found ? wrap(found) : AttributeValue();
-    }
-
-    static AtspiAccessible* findFocused(AtspiAccessible* object, int depth, int& budget) {
-        if (--budget < 0 || depth > focusSearchDepth)
-            return nullptr;
-        GObjectRef set(atspi_accessible_get_state_set(object));
-        auto* states = static_cast<AtspiStateSet*>(set.p);
-        if (states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED))
-            return static_cast<AtspiAccessible*>(g_object_ref(object));
-        if (states && (atspi_state_set_contains(states, ATSPI_STATE_MANAGES_DESCENDANTS) ||
-                       !atspi_state_set_contains(states, ATSPI_STATE_SHOWING)) && depth > 0)
-            return nullptr;
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(object, &error);
-        dropError(error);
-        for (gint i = 0; i < count && budget > 0; ++i) {
-            AtspiAccessible* child = atspi_accessible_get_child_at_index(object, i, &error);
-            dropError(error);
-            if (!child)
-                continue;
-            AtspiAccessible* found = findFocused(child, depth + 1, budget);
-            g_object_unref(child);
-            if (found)
-                return found;
-        }
-        return nullptr;
-    }
-
-    static constexpr gint maxChildren = 100;
-    static constexpr int focusSearchBudget = 3000;
-    static constexpr int focusSearchDepth = 40;
-
-    AtspiAccessible* m_object;
-    bool m_isApplication;
-    std::optional<AtspiRole> m_role;
-    std::optional<QString> m_roleName;
-};
-
-ElementRef wrap(AtspiAccessible* object, bool isApplication) {
-    return std::make_shared<AtspiElement>(object, isApplication);
-}
 
 // --- the focused X11 window -------------------------------------------------------------------------
 
@@ -590,43 +220,11 @@ bool isTerminalClass(const QString& windowClass) {
     return terminals.contains(windowClass.toLower());
 }
 
-AtspiAccessible* applicationForProcess(qint64 pid) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return nullptr;
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(desktop, &error);
-    dropError(error);
-    AtspiAccessible* match = nullptr;
-    for (gint i = 0; i < count && !match; ++i) {
-        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-        dropError(error);
-        if (!app)
-            continue;
-        const guint appPid = atspi_accessible_get_process_id(app, &error);
-        dropError(error);
-        if (qint64(appPid) == pid) {
-            match = app;
-            // Read the application afresh: what the library remembers of it (names, states, children) may
-            // be out of date by now.
-            atspi_accessible_clear_cache(app);
-        }
-        else
-            g_object_unref(app);
-    }
-    g_object_unref(desktop);
-    return match;
-}
-
 } // namespace
 
 AtspiAccessibilityBridge::AtspiAccessibilityBridge(X11Connection* connection)
-    : m_connection(connection), m_entries(std::make_unique<DesktopEntries>()) {
-    // atspi_init answers 1 when another part of the process initialised the library already.
-    m_initialised = atspi_init() >= 0;
-    if (m_initialised)
-        atspi_set_timeout(callTimeoutMs, 4 * callTimeoutMs);
-}
+    : m_connection(connection), m_entries(std::make_unique<DesktopEntries>()),
+      m_reader(std::make_unique<AtspiBusReader>(callTimeoutMs)) {}
 
 AtspiAccessibilityBridge::~AtspiAccessibilityBridge() = default;
 
@@ -684,16 +282,14 @@ std::optional<FrontmostApplication> AtspiAccessibilityBridge::frontmostApplicati
         app.localizedName = entry->name;
     app.isTerminal = (entry && entry->terminal) || isTerminalClass(windowClass) || isTerminalClass(instanceName);
 
-    if (m_initialised && app.processIdentifier > 0) {
-        if (AtspiAccessible* accessible = applicationForProcess(app.processIdentifier)) {
+    if (app.processIdentifier > 0) {
+        if (ElementRef accessible = m_reader->applicationForProcess(app.processIdentifier)) {
             if (!app.localizedName) {
-                GError* error = nullptr;
-                const QString name = takeString(atspi_accessible_get_name(accessible, &error));
-                dropError(error);
-                if (!name.isEmpty())
-                    app.localizedName = name;
+                const AttributeValue name = accessible->attribute(AXAttribute::Title);
+                if (const auto* text = std::get_if<QString>(&name); text && !text->isEmpty())
+                    app.localizedName = *text;
             }
-            app.element = wrap(accessible, true);
+            app.element = std::move(accessible);
         }
     }
     if (!app.localizedName && !windowClass.isEmpty())

@@ -6,11 +6,13 @@
 
 namespace pelio::platform {
 
+class AtspiBusReader;
 class X11Connection;
 
 // Other applications' accessibility on a Linux desktop: the focused X11 window names the frontmost
 // application (its process, display client, desktop id or window class, and whether it is a terminal);
-// its tree is read from the AT-SPI accessibility bus and answered in the core's attribute vocabulary.
+// its tree is read from the AT-SPI accessibility bus (AtspiBusReader) and answered in the core's attribute
+// vocabulary.
 // The bundle identifier is the desktop entry id: the one the toolkit announces on the window, else an
 // installed entry named after the window class or naming it as its StartupWMClass, else the window class.
 // Every bus call has a short timeout, so an application that does not answer cannot freeze the caller.
@@ -32,7 +34,7 @@ private:
 
     X11Connection* m_connection;
     std::unique_ptr<DesktopEntries> m_entries;
-    bool m_initialised = false;
+    std::unique_ptr<AtspiBusReader> m_reader;
 };
 
 } // namespace pelio::platform

@@ -1,5 +1,5 @@
 # Linux desktop adapters: X11 (own Xlib connection with XInput2, XTest, XFixes, XKB), the accessibility bus
-# (libatspi), the audio server (libpulse), Qt Multimedia capture with libsoxr conversion, and the Qt
+# (read with Qt D-Bus; libatspi only for the numbering and names of roles and states), the audio server (libpulse), Qt Multimedia capture with libsoxr conversion, and the Qt
 # clipboard.
 find_package(PkgConfig REQUIRED)
 find_package(Qt6 REQUIRED COMPONENTS Multimedia)
