@@ -46,20 +46,6 @@ template <std::size_t N> bool isOneOf(const std::array<QString, N>& types, const
 
 } // namespace
 
-QString stateName(OmniState state) {
-    switch (state) {
-    case OmniState::idle:
-        return u"idle"_s;
-    case OmniState::connecting:
-        return u"connecting"_s;
-    case OmniState::streaming:
-        return u"streaming"_s;
-    case OmniState::stopping:
-        return u"stopping"_s;
-    }
-    return u"idle"_s;
-}
-
 QString tracePreview(const QString& text) {
     QString flat = text;
     flat.replace(u'\n', u' ');

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "RealtimeState.h"
+
 #include <QJsonObject>
 #include <QString>
 #include <QStringList>
@@ -7,10 +9,7 @@
 namespace pelio::qwen {
 
 // Where the Qwen Omni client is: idle, opening a turn, streaming audio, or waiting for the response.
-enum class OmniState { idle, connecting, streaming, stopping };
-
-// "idle", "connecting", "streaming", "stopping", as the Flow Mode trace writes them.
-QString stateName(OmniState state);
+using OmniState = RealtimeState;
 
 // A text as the trace shows it: line breaks as blanks, at most 40 characters (then "…"), in double quotes.
 QString tracePreview(const QString& text);

@@ -78,7 +78,7 @@ QCoro::Task<void> QwenOmni::startSession(QString instructions, core::Cancellatio
     QPointer<QwenOmni> self(this);
     const quint64 generation = ++m_turnGeneration;
     m_turn.setTurnId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8));
-    trace(u" startSession state="_s + qwen::stateName(m_state) + u" priorResultText.len="_s +
+    trace(u" startSession state="_s + stateName(m_state) + u" priorResultText.len="_s +
           characters(m_turn.resultText()) + u" instructions.len="_s + characters(instructions) +
           u" instructions.hash="_s + qwen::instructionsHash(instructions));
 
@@ -238,13 +238,13 @@ QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> 
         "[FlowDebug] turn=%s finishAndGetResult state=%s fedChunks=%lld fedBytes=%lld approxAudioSec=%.2f "
         "lang=%s "
         "resultText.preFinish.len=%lld",
-        qUtf8Printable(m_turn.turnId()), qUtf8Printable(qwen::stateName(m_state)),
+        qUtf8Printable(m_turn.turnId()), qUtf8Printable(stateName(m_state)),
         static_cast<long long>(m_feedAudioChunkCount), static_cast<long long>(m_feedAudioByteCount),
         static_cast<double>(m_feedAudioByteCount) / 32000.0, qUtf8Printable(languageText(language)),
         static_cast<long long>(core::characterCount(m_turn.resultText()))));
 
     if (m_state != State::connecting && m_state != State::streaming) {
-        trace(u" finish early-exit (state="_s + qwen::stateName(m_state) + u") returning resultText.len="_s +
+        trace(u" finish early-exit (state="_s + stateName(m_state) + u") returning resultText.len="_s +
               characters(m_turn.resultText()));
         const QString kept = m_turn.resultText();
         closeTurn();
@@ -387,7 +387,7 @@ QCoro::Task<void> QwenOmni::cleanup() {
 }
 
 void QwenOmni::closeTurn() {
-    trace(u" cleanup state="_s + qwen::stateName(m_state) + u" resultText.len="_s +
+    trace(u" cleanup state="_s + stateName(m_state) + u" resultText.len="_s +
           characters(m_turn.resultText()) + u" fedChunks="_s + QString::number(m_feedAudioChunkCount) +
           u" fedBytes="_s + QString::number(m_feedAudioByteCount));
     SocketPtr socket = std::exchange(m_webSocketTask, {});

@@ -4,6 +4,7 @@
 #include "FinalResultWait.h"
 #include "RealtimeSessionCache.h"
 #include "RealtimeSocket.h"
+#include "RealtimeState.h"
 #include "SessionSeedable.h"
 #include "TranscriptStream.h"
 
@@ -35,7 +36,7 @@ class Clock;
 class RealtimeRecogniser : public QObject, public ASRProvider, public SessionSeedable {
     Q_OBJECT
 public:
-    enum class State { idle, connecting, streaming, stopping };
+    using State = RealtimeState;
 
     static constexpr std::chrono::milliseconds finalResultTimeout{8'000};
     static constexpr double sessionURLRefreshMargin = RealtimeSessionCache::refreshMargin;
