@@ -19,7 +19,8 @@ public:
     virtual QDateTime now() const = 0;
     // Monotonic time since an arbitrary origin; only differences are meaningful.
     virtual std::chrono::nanoseconds monotonic() const = 0;
-    // Suspends for `duration`. Throws CancellationError as soon as `token` is cancelled.
+    // Suspends for `duration`. Throws CancellationError as soon as `token` is cancelled, also when the
+    // time was up but the sleeping task had not run again yet.
     virtual QCoro::Task<void> sleep(std::chrono::milliseconds duration, CancellationToken token = {}) = 0;
 
     // Seconds since 1970-01-01 UTC, as the wall clock says.

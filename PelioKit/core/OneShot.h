@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -26,6 +27,8 @@ void postToThread(QThread* thread, std::function<void()> fn);
 // whichever comes first. Copies share the same waiter, so one copy can be parked in a field while the
 // task awaits another. The task is resumed through its owner's event loop (the thread that created the
 // waiter), never re-entrantly from inside resume(). Later resumes are no-ops that report `false`.
+// A wait whose token is cancelled by the time the task runs again throws CancellationError, even when an
+// outcome arrived first: a task woken in the same event-loop pass as its cancellation must not act.
 template <typename T = void>
 class OneShot {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -75,7 +78,9 @@ private:
 
         bool await_ready() const {
             std::lock_guard lock(state->mutex);
-            Q_ASSERT_X(!state->awaited, "OneShot", "a one-shot waiter can be awaited only once");
+            // A second waiter would take the first one's place and leave it suspended for ever.
+            if (state->awaited)
+                throw std::logic_error("a one-shot waiter can be awaited only once");
             state->awaited = true;
             return state->outcome.has_value();
         }
@@ -101,6 +106,7 @@ private:
                 state->waiting = {};
                 return std::move(*state->outcome);
             }();
+            token.throwIfCancelled();
             if (auto* error = std::get_if<std::exception_ptr>(&outcome))
                 std::rethrow_exception(*error);
             if constexpr (!std::is_void_v<T>)

@@ -14,4 +14,18 @@ qsizetype characterCount(const QString& text) {
     return count;
 }
 
+QString leadingCharacters(const QString& text, qsizetype count) {
+    if (count <= 0 || text.isEmpty())
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (qsizetype taken = 0; taken < count; ++taken) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1)
+            break;
+        end = next;
+    }
+    return text.left(end);
+}
+
 } // namespace pelio::core

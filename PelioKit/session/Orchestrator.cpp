@@ -112,6 +112,10 @@ void Orchestrator::reregisterHotkey(HotkeyMode mode) {
 // MARK: hotkey
 
 void Orchestrator::handleHotkeyDown() {
+    // A press that arrives while an earlier press is still reading the focused application belongs to no
+    // session of its own.
+    if (m_starting)
+        return;
     const QDateTime now = m_services.clock.now();
     m_appState.recordHotkeyDetection(m_appState.hotkeyMode(), now);
 
@@ -136,8 +140,17 @@ void Orchestrator::handleHotkeyDown() {
     m_releaseRequested = false;
     m_isToggleSession = false;
 
-    const std::optional<QString> selection = m_services.accessibilityService.readSelectedText();
-    const WritingContext context = m_services.accessibilityService.readContext();
+    m_starting = true;
+    std::optional<QString> selection;
+    WritingContext context;
+    try {
+        selection = m_services.accessibilityService.readSelectedText();
+        context = m_services.accessibilityService.readContext();
+    } catch (...) {
+        m_starting = false;
+        throw;
+    }
+    m_starting = false;
 
     InteractionType interaction = InteractionType::dictation;
     if (selection && !selection->trimmed().isEmpty()) {
@@ -170,7 +183,7 @@ void Orchestrator::handleHotkeyDown() {
     m_appState.setActiveAudioInputName(source.deviceName());
 
     m_sessionTask = core::startTask(this, [this, interaction, context, source](core::CancellationToken token) {
-        return runSession(interaction, context, source, token);
+        return runSession(interaction, context, source, std::move(token));
     });
 }
 
@@ -211,11 +224,15 @@ QCoro::Task<void> Orchestrator::waitForRelease(core::CancellationToken sessionTo
     if (m_releaseRequested)
         co_return;
 
-    // The cap: a recording nobody ends stops by itself after 300 seconds.
-    auto watchdog = core::startTask(this, [this](core::CancellationToken token) -> QCoro::Task<void> {
-        co_await m_services.clock.sleep(recordingCap, token);
-        signalRelease();
-    });
+    // The cap: a recording nobody ends stops by itself after 300 seconds. The watchdog belongs to the
+    // session: it ends with it, so it can never end a later session's recording.
+    auto watchdog = core::startTask(
+        this,
+        [this](core::CancellationToken token) -> QCoro::Task<void> {
+            co_await m_services.clock.sleep(recordingCap, token);
+            signalRelease();
+        },
+        sessionToken);
 
     core::OneShot<> release;
     if (m_releaseRequested)
@@ -305,10 +322,25 @@ void Orchestrator::handleShift(const KeyEvent& event) {
 
 QCoro::Task<void> Orchestrator::runSession(InteractionType interaction, WritingContext context,
                                            AudioCaptureSource source, core::CancellationToken token) {
-    if (interaction == InteractionType::dictation && m_appState.flowModeEnabled())
-        co_await m_services.sessionPaths.runFlowModeSession(std::move(context), std::move(source), token);
-    else
-        co_await m_services.sessionPaths.runClassicSession(interaction, std::move(context), std::move(source), token);
+    // A session cancelled before it ran opens nothing.
+    if (token.isCancelled())
+        co_return;
+    std::exception_ptr failure;
+    try {
+        if (interaction == InteractionType::dictation && m_appState.flowModeEnabled())
+            co_await m_services.sessionPaths.runFlowModeSession(*this, std::move(context), std::move(source), token);
+        else
+            co_await m_services.sessionPaths.runClassicSession(*this, interaction, std::move(context),
+                                                               std::move(source), token);
+        co_return;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (token.isCancelled() || core::isCancellation(failure))
+        co_return;
+    core::logLine(u"[Orchestrator] Session failed: "_s + describeError(failure));
+    m_services.audioService.stop();
+    showError(localized(u"error.generic"_s, u"Something went wrong. Please try again."_s));
 }
 
 void Orchestrator::cancelSession() {
@@ -335,6 +367,10 @@ void Orchestrator::cancelSession() {
     }
     core::startTask(this, [&providers](core::CancellationToken) { return providers.cleanupOmniProvider(); });
     resetToIdle();
+}
+
+std::optional<OutputLanguage> Orchestrator::takePendingLanguageOverride() {
+    return std::exchange(pendingLanguageOverride, std::nullopt);
 }
 
 void Orchestrator::resetToIdle() {

@@ -3,6 +3,7 @@
 #include "app/AppState.h"
 #include "app/AudioCaptureSource.h"
 #include "app/WritingContext.h"
+#include "SessionControl.h"
 #include "core/Clock.h"
 #include "core/OneShot.h"
 #include "core/TaskHandle.h"
@@ -47,7 +48,7 @@ struct OrchestratorServices {
 // Turns presses of the global hotkey into recording sessions: dictation or command by the selection, hold or
 // tap, the five-minute cap, Shift cycling the output language, Escape cancelling, messages shown for a fixed
 // time, and the return to idle. Lives on the main thread.
-class Orchestrator : public QObject {
+class Orchestrator : public QObject, public SessionControl {
     Q_OBJECT
 public:
     static constexpr qsizetype maximumSelectionLength = 2000;
@@ -69,19 +70,21 @@ public:
     // Ends the recording of the running session, whether or not it is already waiting for that.
     void signalRelease();
     // Returns when the recording is to end: release, second tap, cancelSession or the 300-second cap.
-    // Throws CancellationError when `sessionToken` is cancelled first.
-    QCoro::Task<void> waitForRelease(core::CancellationToken sessionToken = {});
+    // Throws CancellationError when `sessionToken` is cancelled first; the cap's watchdog ends with it.
+    QCoro::Task<void> waitForRelease(core::CancellationToken sessionToken) override;
 
     // Escape, sign-out and termination: stops everything, inserts nothing, shows nothing.
     void cancelSession();
-    void resetToIdle();
-    void showInfo(const QString& message, const QStringList& suggestions);
-    void showError(const QString& message);
+    void resetToIdle() override;
+    void showInfo(const QString& message, const QStringList& suggestions) override;
+    void showError(const QString& message) override;
+    std::optional<OutputLanguage> takePendingLanguageOverride() override;
     // The user message for a failure of a voice provider.
     static QString voiceErrorMessage(const std::exception_ptr& error);
 
     // The body of a session task: the Flow Mode path for a dictation while Flow Mode is on (read now),
-    // the classic path otherwise.
+    // the classic path otherwise. A failure the path did not handle is logged and shown as a generic error,
+    // so that the hotkey never stays dead.
     QCoro::Task<void> runSession(InteractionType interaction, WritingContext context, AudioCaptureSource source,
                                  core::CancellationToken token);
 
@@ -111,6 +114,8 @@ private:
     bool m_releaseRequested = false;
     std::optional<QDateTime> m_hotkeyDownAt;
     bool m_isToggleSession = false;
+    // A press is being turned into a session (reading the selection may run a short event loop).
+    bool m_starting = false;
     std::optional<platform::EventMonitors::Token> m_shiftGlobalMonitor;
     std::optional<platform::EventMonitors::Token> m_shiftLocalMonitor;
     bool m_shiftWasDown = false;

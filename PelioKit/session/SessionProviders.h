@@ -6,13 +6,15 @@ namespace pelio {
 
 class ProviderManager;
 
-// The session controller's view of the provider manager: the resolved recogniser and the Flow Mode
-// provider, for cancelling a session.
+// The sessions' view of the provider manager.
 class SessionProviders final : public ISessionProviders {
 public:
     // `manager` must outlive this object.
     explicit SessionProviders(ProviderManager& manager) : m_manager(manager) {}
 
+    QCoro::Task<ASRProvider*> activeASR(core::CancellationToken token) override;
+    LLMProvider& llmService() override;
+    OmniProvider& omniProvider() override;
     bool hasResolvedASR() const override;
     QCoro::Task<void> cleanupResolvedASR() override;
     QCoro::Task<void> cleanupOmniProvider() override;

@@ -155,6 +155,42 @@ private Q_SLOTS:
         QVERIFY(out.cancelled);
     }
 
+    // The outcome arrived, but the waiting task had not run again when its token was cancelled: the task must
+    // see the cancellation, not act on the outcome.
+    void cancellationAfterTheOutcomeStillWins_data() {
+        QTest::addColumn<bool>("failed");
+        QTest::newRow("value arrived first") << false;
+        QTest::newRow("error arrived first") << true;
+    }
+    void cancellationAfterTheOutcomeStillWins() {
+        QFETCH(bool, failed);
+        OneShot<int> waiter;
+        CancellationSource source;
+        Outcome<int> out;
+        capture<int>(waiter.wait(source.token()), &out);
+        if (failed)
+            waiter.fail(std::runtime_error("late"));
+        else
+            waiter.resume(1);
+        source.cancel();
+        test::drainEvents();
+        QVERIFY(out.done);
+        QVERIFY(out.cancelled);
+        QVERIFY(!out.value);
+    }
+
+    void awaitingTwiceFailsTheSecondWaitAndKeepsTheFirst() {
+        OneShot<int> waiter;
+        Outcome<int> first, second;
+        capture<int>(waiter.wait(), &first);
+        capture<int>(waiter.wait(), &second);
+        QVERIFY(second.done);
+        QVERIFY(second.error.contains(u"only once"_s));
+        waiter.resume(5);
+        test::drainEvents();
+        QCOMPARE(first.value, 5);
+    }
+
     void parkedCopyResumesTheWaitingTask() {
         std::optional<OneShot<int>> field = OneShot<int>();
         Outcome<int> out;
@@ -223,6 +259,35 @@ private Q_SLOTS:
         test::drainEvents();
         QVERIFY(out.cancelled);
         QCOMPARE(clock.pendingSleeps(), 0);
+    }
+
+    // A timer that fired in the same event-loop pass as the cancellation of its sleep: the sleep throws.
+    void sleepCancelledAfterItsTimerFiredStillThrows() {
+        test::ManualClock clock;
+        CancellationSource source;
+        Outcome<void> out;
+        capture<void>(clock.sleep(10s, source.token()), &out);
+        clock.fireWithoutRunning(10s);
+        QVERIFY(!out.done);
+        source.cancel();
+        test::drainEvents();
+        QVERIFY(out.done);
+        QVERIFY(out.cancelled);
+    }
+
+    void fireWithoutRunningWakesOnlyWhatFellDue() {
+        test::ManualClock clock;
+        Outcome<void> soon, later;
+        capture<void>(clock.sleep(1s), &soon);
+        capture<void>(clock.sleep(5s), &later);
+        clock.fireWithoutRunning(2s);
+        QVERIFY(!soon.done);
+        QCOMPARE(clock.pendingSleeps(), 1);
+        test::drainEvents();
+        QVERIFY(soon.done && !soon.cancelled);
+        QVERIFY(!later.done);
+        clock.advance(3s);
+        QVERIFY(later.done);
     }
 
     void systemClockSleepsAndCancels() {

@@ -425,7 +425,7 @@ private Q_SLOTS:
         h.press();
         h.orchestrator.cancelSession();
         drainEvents();
-        QCOMPARE(h.released, 1); // the wait was resumed and the session saw its cancellation
+        QCOMPARE(h.released, 0); // the wait ended in the session's cancellation, not as a release
         QCOMPARE(h.state.currentMode(), VoiceMode::idle);
         // The next session gets a release of its own: the old one left nothing behind that ends it.
         h.press();
@@ -433,7 +433,7 @@ private Q_SLOTS:
         h.clock.advance(1s);
         h.release();
         QCOMPARE(h.paths.calls.size(), 2);
-        QCOMPARE(h.released, 2);
+        QCOMPARE(h.released, 1);
         QCOMPARE(h.state.currentMode(), VoiceMode::processing);
     }
 };
@@ -699,5 +699,123 @@ private Q_SLOTS:
     }
 };
 PELIO_TEST(OrchestratorStartTests)
+
+
+// Wake-ups that race a cancellation, failures that escape a path, presses that arrive while a press is
+// still being turned into a session.
+class OrchestratorRobustnessTests : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // The message's timer fires in the same event-loop pass as the press that dismisses the message and
+    // starts the next session: the stale timer must leave that session alone.
+    void staleDismissalTimerLeavesTheNextSessionAlone() {
+        Harness h;
+        h.paths.body = [&](FakeSessionPaths::Call) -> QCoro::Task<void> {
+            h.orchestrator.showError(u"Voice service is unavailable."_s);
+            co_return;
+        };
+        h.press();
+        QCOMPARE(h.state.currentMode(), VoiceMode::error);
+        h.paths.body = [&](FakeSessionPaths::Call call) -> QCoro::Task<void> {
+            h.state.setCurrentMode(VoiceMode::listening);
+            co_await h.orchestrator.waitForRelease(call.token);
+            ++h.released;
+        };
+        h.clock.fireWithoutRunning(2500ms);
+        h.orchestrator.handleHotkeyDown();
+        drainEvents();
+        QCOMPARE(h.paths.calls.size(), 2);
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        QVERIFY(h.bubble.visible);
+        QVERIFY(h.orchestrator.hasSession());
+        QCOMPARE(h.monitors.count(platform::EventMask::KeyDown), 2);
+        // The session is still the one running: a further press is ignored, a release ends it.
+        h.press();
+        QCOMPARE(h.paths.calls.size(), 2);
+        h.clock.advance(1s);
+        h.release();
+        QCOMPARE(h.released, 1);
+    }
+
+    // The five-minute watchdog fires as its session is cancelled and the next one starts.
+    void staleWatchdogNeverEndsTheNextRecording() {
+        Harness h;
+        h.press();
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        h.clock.fireWithoutRunning(300s);
+        h.orchestrator.cancelSession();
+        h.orchestrator.handleHotkeyDown();
+        drainEvents();
+        QCOMPARE(h.paths.calls.size(), 2);
+        QCOMPARE(h.released, 0);
+        h.clock.advance(10s);
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        QCOMPARE(h.released, 0);
+    }
+
+    // The controller goes (sign-out, quit) while a session waits for its release: the session's watchdog and
+    // waiter end with it and never call into it.
+    void controllerDestroyedWhileRecordingLeavesNothingBehind() {
+        Harness h;
+        int ended = 0;
+        auto controller = std::make_unique<Orchestrator>(
+            h.state, OrchestratorServices{h.hotkeys, h.audio, h.devices, h.accessibility, h.providers, h.bubble,
+                                          h.paths, h.monitors, h.pointer, h.clock});
+        h.paths.body = [&](FakeSessionPaths::Call call) -> QCoro::Task<void> {
+            co_await controller->waitForRelease(call.token);
+            ++ended;
+        };
+        controller->start();
+        drainEvents();
+        h.press();
+        QCOMPARE(h.paths.calls.size(), 1);
+        QCOMPARE(h.clock.pendingSleeps(), 1);
+        controller.reset();
+        h.clock.advance(301s);
+        QCOMPARE(ended, 0);
+        QCOMPARE(h.clock.pendingSleeps(), 0);
+    }
+
+    void failureEscapingAPathShowsAGenericErrorAndFreesTheHotkey() {
+        Harness h;
+        TestLog log;
+        h.paths.body = [&](FakeSessionPaths::Call) -> QCoro::Task<void> {
+            throw std::runtime_error("unexpected state");
+            co_return;
+        };
+        h.press();
+        QVERIFY(log.lines().contains(u"[Orchestrator] Session failed: unexpected state"_s));
+        QCOMPARE(h.state.currentMode(), VoiceMode::error);
+        QCOMPARE(h.state.errorMessage(), u"Something went wrong. Please try again."_s);
+        QVERIFY(!h.audio.isCapturing());
+        h.clock.advance(2500ms);
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+        h.paths.body = nullptr;
+        h.press();
+        QCOMPARE(h.paths.calls.size(), 2);
+    }
+
+    void pressWhileReadingTheSelectionStartsNoSecondSession() {
+        Harness h;
+        h.accessibility.whileReadingSelection = [&] {
+            h.accessibility.whileReadingSelection = nullptr;
+            h.orchestrator.handleHotkeyDown();
+        };
+        h.press();
+        QCOMPARE(h.paths.calls.size(), 1);
+        QCOMPARE(h.accessibility.calls.count(u"readSelectedText"_s), 1);
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+    }
+
+    void sessionCancelledBeforeItRunsOpensNothing() {
+        Harness h;
+        h.orchestrator.handleHotkeyDown();
+        h.orchestrator.cancelSession();
+        drainEvents();
+        QVERIFY(h.paths.calls.isEmpty());
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+    }
+};
+PELIO_TEST(OrchestratorRobustnessTests)
 
 #include "tst_Orchestrator.moc"

@@ -39,6 +39,22 @@ void ManualClock::advance(std::chrono::milliseconds step) {
     m_elapsed = target;
 }
 
+void ManualClock::fireWithoutRunning(std::chrono::milliseconds step) {
+    m_elapsed += step;
+    std::erase_if(m_sleepers, [](const Sleeper& s) { return s.wake.isResumed(); });
+    std::stable_sort(m_sleepers.begin(), m_sleepers.end(), [](const Sleeper& a, const Sleeper& b) {
+        return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+    });
+    std::vector<Sleeper> still;
+    for (Sleeper& sleeper : m_sleepers) {
+        if (sleeper.deadline <= m_elapsed)
+            sleeper.wake.resume();
+        else
+            still.push_back(std::move(sleeper));
+    }
+    m_sleepers = std::move(still);
+}
+
 int ManualClock::pendingSleeps() const {
     return static_cast<int>(
         std::count_if(m_sleepers.begin(), m_sleepers.end(), [](const Sleeper& s) { return !s.wake.isResumed(); }));

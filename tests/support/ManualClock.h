@@ -23,6 +23,10 @@ public:
 
     // Moves time forward by `step`, waking every sleep that falls due.
     void advance(std::chrono::milliseconds step);
+    // Moves time forward by `step` and fires every sleep that falls due, without running anything: the woken
+    // tasks resume at the next drain, so a test can put an event (a press, a cancel) between a timer firing
+    // and the task it wakes.
+    void fireWithoutRunning(std::chrono::milliseconds step);
     // Number of sleeps still waiting.
     int pendingSleeps() const;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/AudioInputDevice.h"
+#include "app/PelioError.h"
 #include "audio/IAudioInputManager.h"
 #include "audio/IAudioService.h"
 #include "core/OneShot.h"
@@ -17,6 +18,7 @@
 #include <QMap>
 #include <QStringList>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,6 +61,8 @@ class FakeAccessibilityService final : public IAccessibilityService {
 public:
     std::optional<QString> readSelectedText() override {
         calls << QStringLiteral("readSelectedText");
+        if (whileReadingSelection)
+            whileReadingSelection(); // as the copy fallback's short event loop lets other events in
         return selection;
     }
     WritingContext readContext() override {
@@ -74,11 +78,14 @@ public:
     WritingContext context;
     QStringList calls;
     QStringList inserted;
+    std::function<void()> whileReadingSelection;
 };
 
 class FakeAudioService final : public IAudioService {
 public:
     void start(const AudioCaptureSource& source, ChunkHandler handler) override {
+        if (startFailure)
+            throw *startFailure;
         starts.append(source);
         m_handler = std::move(handler);
         m_capturing = true;
@@ -97,8 +104,15 @@ public:
         Q_EMIT audioLevelChanged(level);
     }
 
+    // Delivers one captured chunk to the running capture's handler, as the capture thread does.
+    void deliver(const QByteArray& chunk) {
+        if (m_capturing && m_handler)
+            m_handler(chunk);
+    }
+
     QList<AudioCaptureSource> starts;
     int stops = 0;
+    std::optional<PelioError> startFailure;
 
 private:
     ChunkHandler m_handler;
@@ -140,6 +154,12 @@ public:
 
 class FakeSessionProviders final : public ISessionProviders {
 public:
+    QCoro::Task<ASRProvider*> activeASR(core::CancellationToken) override {
+        Q_ASSERT_X(false, "FakeSessionProviders", "the controller's tests never resolve a recogniser");
+        co_return nullptr;
+    }
+    LLMProvider& llmService() override { std::abort(); }
+    OmniProvider& omniProvider() override { std::abort(); }
     bool hasResolvedASR() const override { return resolved; }
     QCoro::Task<void> cleanupResolvedASR() override {
         ++asrCleanups;
@@ -166,13 +186,13 @@ public:
     };
     using Body = std::function<QCoro::Task<void>(Call)>;
 
-    QCoro::Task<void> runClassicSession(InteractionType interaction, WritingContext context, AudioCaptureSource source,
-                                        core::CancellationToken token) override {
+    QCoro::Task<void> runClassicSession(SessionControl&, InteractionType interaction, WritingContext context,
+                                        AudioCaptureSource source, core::CancellationToken token) override {
         calls.append({false, interaction, std::move(context), std::move(source), token});
         if (body)
             co_await body(calls.last());
     }
-    QCoro::Task<void> runFlowModeSession(WritingContext context, AudioCaptureSource source,
+    QCoro::Task<void> runFlowModeSession(SessionControl&, WritingContext context, AudioCaptureSource source,
                                          core::CancellationToken token) override {
         calls.append({true, InteractionType::dictation, std::move(context), std::move(source), token});
         if (body)
