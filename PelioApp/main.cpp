@@ -1,8 +1,15 @@
-#include "app/AppRuntime.h"
+#include "shell/Application.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTextStream>
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // Without a display the toolkit cannot start; say so plainly instead of aborting.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        QTextStream(stderr) << "pelio-flow: no display (DISPLAY is not set). Pelio Flow runs on an X11 desktop; "
+                               "for a demonstration without one, run: bash scripts/run\n";
+        return 69;
+    }
+    QGuiApplication app(argc, argv);
     return pelio::runApplication(app);
 }

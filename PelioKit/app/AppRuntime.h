@@ -11,7 +11,4 @@ namespace pelio {
 // (~/.config/Pelio/Pelio Flow.conf on Linux).
 std::unique_ptr<QSettings> openUserSettings();
 
-// The program's entry: sets the application's identity, loads the shared state and reports it.
-int runApplication(QCoreApplication& app);
-
 } // namespace pelio

@@ -1,0 +1,48 @@
+#include "AppServices.h"
+
+#include "account/FileSecretStore.h"
+#include "backend/FlowInstructions.h"
+#include "platform/linux/X11Connection.h"
+
+using namespace Qt::StringLiterals;
+
+namespace pelio {
+
+AppServices::AppServices(QSettings& settings, platform::X11Connection& x11)
+    : m_clock(core::Clock::system()),
+      m_settings(settings),
+      m_appState(settings, &m_presence),
+      m_secrets(u"Pelio Flow"_s, std::make_unique<FileSecretStore>(FileSecretStore::defaultFolder())),
+      m_authManager(m_configuration, m_network, m_secrets, m_browser, m_clock),
+      m_apiClient(&m_authManager, m_configuration),
+      m_promptTemplateCache(settings, &m_authManager, m_clock, m_configuration),
+      m_providerManager(m_apiClient, m_clock, RealtimeSocketOptions{m_configuration.realtimeCAFile()}),
+      m_sessionProviders(m_providerManager),
+      m_audioService(m_captureBackend, m_microphoneAuthorization, m_clock),
+      m_audioInputManager(m_deviceDiscovery),
+      m_eventMonitors(&x11),
+      m_globalHotKeys(&x11),
+      m_hotkeyService(m_globalHotKeys, m_eventMonitors),
+      m_accessibilityBridge(&x11),
+      m_pasteboard(&x11),
+      m_keySynthesizer(&x11),
+      m_accessibilityService(m_accessibilityBridge, m_pasteboard, m_keySynthesizer, m_clock),
+      m_bubble(m_appState),
+      m_sessionPaths(SessionServices{m_appState, m_audioService, m_accessibilityService, m_sessionProviders,
+                                     [this](const WritingContext& context) {
+                                         return buildFlowInstructions(context, m_authManager.cachedProfile(),
+                                                                      m_promptTemplateCache);
+                                     }}),
+      m_orchestrator(m_appState, {m_hotkeyService, m_audioService, m_audioInputManager, m_accessibilityService,
+                                  m_sessionProviders, m_bubble, m_sessionPaths, m_eventMonitors, m_pointer, m_clock}) {
+    m_appState.applyFlowModeDefault();
+    m_appState.setHasAccessibilityPermission(m_accessibilityService.isTrusted());
+}
+
+AppServices::~AppServices() {
+    // Nothing of a session may outlive the services it uses.
+    m_orchestrator.cancelSession();
+    m_hotkeyService.unregisterHotkey();
+}
+
+} // namespace pelio
