@@ -3,18 +3,14 @@
 #include "core/OneShot.h"
 
 #include <QNetworkReply>
-
-#include <memory>
+#include <QPointer>
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
 namespace pelio {
 
 namespace {
-struct DeleteLater {
-    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
-};
-
 // Qt reports HTTP error statuses as reply errors too; those are answers from the server, to be read like
 // any other response. Everything else is a failure of the exchange.
 bool isHttpStatusError(QNetworkReply::NetworkError error) {
@@ -38,23 +34,39 @@ void disableCaching(QNetworkRequest& request) {
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
 }
 
+QString managerGoneText() {
+    return u"The request was abandoned: its network manager was closed."_s;
+}
+
 QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetworkRequest request,
                                          QByteArray method, QByteArray body, core::CancellationToken token) {
     token.throwIfCancelled();
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(network.sendCustomRequest(request, method, body));
+    // The manager owns the reply and deletes it with itself, finished or not: the reply is watched, never
+    // held, and a reply deleted under the exchange ends it like a failure of the exchange.
+    const QPointer<QNetworkReply> reply = network.sendCustomRequest(request, method, body);
+    const auto releaseReply = qScopeGuard([reply] {
+        if (reply)
+            reply->deleteLater();
+    });
     core::OneShot<> finished;
     const QMetaObject::Connection connection = QObject::connect(
-        reply.get(), &QNetworkReply::finished, reply.get(), [finished]() mutable { finished.resume(); });
+        reply.data(), &QNetworkReply::finished, reply.data(), [finished]() mutable { finished.resume(); });
+    QObject::connect(reply.data(), &QObject::destroyed, [finished]() mutable { finished.resume(); });
     try {
         co_await finished.wait(token);
     } catch (const core::CancellationError&) {
         // Only our own connection: the reply's others carry the abort to the network stack.
         QObject::disconnect(connection);
-        reply->abort();
+        if (reply)
+            reply->abort();
         throw;
     }
 
     HttpOutcome outcome;
+    if (!reply) {
+        outcome.failure = managerGoneText();
+        co_return outcome;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!isHttpStatusError(reply->error()) ||
         (reply->error() != QNetworkReply::NoError && !status.isValid())) {

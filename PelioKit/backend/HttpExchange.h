@@ -23,10 +23,14 @@ struct HttpOutcome {
 
 // Sends `request` with `method` and `body` on `network` and waits for the complete response. HTTP error
 // statuses are responses, not failures. Cancelling `token` aborts the exchange and throws CancellationError.
-// Runs on the thread of `network`.
+// When `network` is destroyed before the response is complete (which deletes its replies), the exchange ends
+// with a failure (managerGoneText()). Runs on the thread of `network`.
 QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetworkRequest request,
                                          QByteArray method, QByteArray body,
                                          core::CancellationToken token = {});
+
+// The failure of an exchange whose network manager was destroyed while it ran.
+QString managerGoneText();
 
 // A request that no local cache answers and that is never stored in one.
 void disableCaching(QNetworkRequest& request);

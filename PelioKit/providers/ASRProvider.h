@@ -23,10 +23,12 @@ public:
     // "doubao" or "qwen".
     virtual QString name() const = 0;
 
-    // Closes any earlier stream, obtains a realtime session, connects, performs the handshake, flushes the
-    // audio that arrived meanwhile, and returns the live transcript (each element the whole text so far).
-    // Fails with the connection or handshake error, the recogniser then idle again; CancellationError
-    // when `token` is cancelled. When the consumer stops listening, the recogniser cleans up.
+    // Closes any earlier stream, obtains a realtime session, connects (the opening bounded by 60 seconds),
+    // performs the handshake, flushes the audio that arrived meanwhile, and returns the live transcript (each
+    // element the whole text so far, from the first result received). Fails with the connection or handshake
+    // error, the recogniser then idle again; CancellationError when `token` is cancelled, when a cleanup or
+    // another start comes first (while the session is being obtained too), or when the recogniser is
+    // destroyed meanwhile. When the consumer stops listening, the recogniser cleans up.
     virtual QCoro::Task<TranscriptStream> startStreaming(PartialCallback partialCallback,
                                                          core::CancellationToken token = {}) = 0;
 
@@ -36,7 +38,10 @@ public:
 
     // Ends the audio, waits up to 8 seconds for the final result, closes, and returns the final transcript
     // trimmed of white space at both ends (the text known so far when nothing more arrives; empty when
-    // nothing was recognised). Never fails; in any state it returns the text held and closes.
+    // nothing was recognised). While connecting, the end of the audio goes out once the start has sent the
+    // audio buffered meanwhile; the 8 seconds count from the stop either way. Never fails; in any state it
+    // returns the text held and closes. A stop still waiting when the recogniser is destroyed ends with
+    // CancellationError (there is no text left to return).
     virtual QCoro::Task<QString> stopStreaming() = 0;
 
     // Closes the connection (close code 1000, no reason), returns to idle, drops buffered audio and the

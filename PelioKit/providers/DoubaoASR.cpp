@@ -34,11 +34,13 @@ RealtimeRecogniser::Headers DoubaoASR::connectionHeaders() {
 }
 
 QCoro::Task<void> DoubaoASR::performHandshake(SocketPtr socket, core::CancellationToken token) {
+    // Taken before the first wait: nothing of the recogniser is touched after it (it may be gone by then).
+    core::Clock& clock = m_clock;
     co_await socket->sendBinary(doubao::buildFullClientRequest(userID()), token);
 
     // Named, not a temporary inside the co_await: GCC 12 mishandles the lifetime of such temporaries.
     auto receiveOne = [socket](core::CancellationToken t) { return socket->receive(t); };
-    auto message = co_await core::withTimeout(m_clock, handshakeTimeout, std::move(receiveOne), token);
+    auto message = co_await core::withTimeout(clock, handshakeTimeout, std::move(receiveOne), token);
     if (!message)
         throw PelioError::asrFailed(u"Doubao ASR connection timed out (10s)"_s);
     if (!message->binary)
@@ -55,16 +57,12 @@ QCoro::Task<void> DoubaoASR::performHandshake(SocketPtr socket, core::Cancellati
     throw PelioError::asrFailed(u"Unexpected handshake message type: 0x"_s + QString::number(*kind, 16));
 }
 
-QCoro::Task<void> DoubaoASR::flushPendingAudio(SocketPtr socket, QList<QByteArray> chunks) {
+QList<QByteArray> DoubaoASR::batchBufferedAudio(QList<QByteArray> chunks) {
     // Everything that arrived while connecting goes out as one frame.
     QByteArray joined;
     for (const QByteArray& chunk : chunks)
         joined.append(chunk);
-    try {
-        co_await socket->sendBinary(doubao::buildAudioFrame(joined, false));
-    } catch (...) {
-        // The recording goes on; later chunks report their own failures.
-    }
+    return {joined};
 }
 
 QCoro::Task<void> DoubaoASR::sendChunk(SocketPtr socket, QByteArray chunk, core::CancellationToken token) {

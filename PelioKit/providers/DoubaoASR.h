@@ -28,7 +28,7 @@ private:
     void resetTranscript() override;
     Headers connectionHeaders() override;
     QCoro::Task<void> performHandshake(SocketPtr socket, core::CancellationToken token) override;
-    QCoro::Task<void> flushPendingAudio(SocketPtr socket, QList<QByteArray> chunks) override;
+    QList<QByteArray> batchBufferedAudio(QList<QByteArray> chunks) override;
     QCoro::Task<void> sendChunk(SocketPtr socket, QByteArray chunk, core::CancellationToken token) override;
     void handleMessage(const RealtimeSocket::Message& message) override;
     QCoro::Task<void> sendEndOfAudio(SocketPtr socket) override;

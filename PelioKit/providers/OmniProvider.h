@@ -21,8 +21,10 @@ public:
     // "qwen-omni".
     virtual QString name() const = 0;
 
-    // Opens a turn: connects and configures the model with the writing instructions, then flushes the
-    // buffered audio. Fails with the connection or setup error; CancellationError when `token` is cancelled.
+    // Opens a turn: connects (the opening bounded by 60 seconds) and configures the model with the writing
+    // instructions, then flushes the buffered audio. Fails with the connection or setup error;
+    // CancellationError when `token` is cancelled, when a cleanup or another start comes first, or when the
+    // provider is destroyed meanwhile.
     virtual QCoro::Task<void> startSession(QString instructions, core::CancellationToken token = {}) = 0;
 
     // One PCM chunk: buffered while connecting, sent while streaming (a send failure reaches the caller),

@@ -26,23 +26,8 @@ QCoro::Task<void> QwenASR::performHandshake(SocketPtr socket, core::Cancellation
     co_await qwen::handshake(m_clock, socket, u"Qwen ASR"_s, qwen::recogniserSessionUpdate(), {}, token);
 }
 
-QCoro::Task<void> QwenASR::flushPendingAudio(SocketPtr socket, QList<QByteArray> chunks) {
-    // Each chunk that arrived while connecting goes out as its own event, in order.
-    for (const QByteArray& chunk : chunks) {
-        try {
-            co_await sendChunk(socket, chunk, {});
-        } catch (...) {
-            // The next chunk may still get through; later chunks report their own failures.
-        }
-    }
-}
-
 QCoro::Task<void> QwenASR::sendChunk(SocketPtr socket, QByteArray chunk, core::CancellationToken token) {
     co_await socket->sendText(qwen::audioAppendEvent(qwen::eventID(m_clock), chunk), token);
-}
-
-QCoro::Task<void> QwenASR::sendEvent(SocketPtr socket, QString type, core::CancellationToken token) {
-    co_await socket->sendText(qwen::plainEvent(qwen::eventID(m_clock), type), token);
 }
 
 void QwenASR::handleMessage(const RealtimeSocket::Message& message) {
@@ -76,11 +61,13 @@ void QwenASR::deliverRunningText() {
 }
 
 QCoro::Task<void> QwenASR::sendEndOfAudio(SocketPtr socket) {
-    // Commit, then finish; each failure is passed over.
-    const QStringList endOfAudio{u"input_audio_buffer.commit"_s, u"session.finish"_s};
-    for (const QString& type : endOfAudio) {
+    // Commit, then finish; each failure is passed over. Both are built before the first send: the recogniser
+    // may be gone by the time a send that waited resumes.
+    const QStringList endOfAudio{qwen::plainEvent(qwen::eventID(m_clock), u"input_audio_buffer.commit"_s),
+                                 qwen::plainEvent(qwen::eventID(m_clock), u"session.finish"_s)};
+    for (const QString& event : endOfAudio) {
         try {
-            co_await sendEvent(socket, type);
+            co_await socket->sendText(event);
         } catch (...) {
         }
     }

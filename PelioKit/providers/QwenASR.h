@@ -25,7 +25,6 @@ private:
     void resetTranscript() override;
     Headers connectionHeaders() override { return {{"OpenAI-Beta", "realtime=v1"}}; }
     QCoro::Task<void> performHandshake(SocketPtr socket, core::CancellationToken token) override;
-    QCoro::Task<void> flushPendingAudio(SocketPtr socket, QList<QByteArray> chunks) override;
     QCoro::Task<void> sendChunk(SocketPtr socket, QByteArray chunk, core::CancellationToken token) override;
     void handleMessage(const RealtimeSocket::Message& message) override;
     QCoro::Task<void> sendEndOfAudio(SocketPtr socket) override;
@@ -33,7 +32,6 @@ private:
     void onCleanup() override { m_transcript.clearPartial(); }
     QString logPrefix() const override { return QStringLiteral("[QwenASR]"); }
 
-    QCoro::Task<void> sendEvent(SocketPtr socket, QString type, core::CancellationToken token = {});
     void deliverRunningText();
 
     qwen::RecogniserTranscript m_transcript;

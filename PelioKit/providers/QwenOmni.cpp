@@ -29,21 +29,18 @@ QString languageText(const std::optional<OutputLanguage>& language) {
 } // namespace
 
 QwenOmni::QwenOmni(APIClient& api, core::Clock& clock, RealtimeSocketOptions socketOptions, QObject* parent)
-    : QObject(parent), m_clock(clock), m_socketOptions(std::move(socketOptions)),
-      m_sessionCache(api, clock, RealtimeSessionConfig::qwenOmni()) {
-    m_sessionCache.setTraceHook([this](const SessionResolveTrace& outcome) {
+    : QObject(parent), m_clock(clock),
+      m_connection(*this, *this, api, clock, std::move(socketOptions), RealtimeSessionConfig::qwenOmni()) {
+    m_connection.sessionCache().setTraceHook([this](const SessionResolveTrace& outcome) {
         core::logLine(flowDebugResolveLine(m_turn.turnId(), outcome));
     });
 }
 
 QwenOmni::~QwenOmni() {
-    if (auto sessionReady = std::exchange(m_sessionReadyContinuation, std::nullopt))
-        sessionReady->cancel();
+    // Cancels a start in progress and closes the connection.
+    m_connection.shutdown();
     if (auto waiter = std::exchange(m_finalContinuation, std::nullopt))
         waiter->fail(core::CancellationError());
-    // Ends the receive loop, which holds the connection too.
-    if (m_webSocketTask)
-        m_webSocketTask->close();
 }
 
 std::optional<QString> QwenOmni::overrideInstructions(OutputLanguage language) {
@@ -68,123 +65,74 @@ void QwenOmni::trace(const QString& text) const {
 }
 
 QCoro::Task<RealtimeSessionResponse> QwenOmni::resolveSessionURL(core::CancellationToken token) {
-    co_return co_await m_sessionCache.resolveSessionURL(token);
+    co_return co_await m_connection.sessionCache().resolveSessionURL(token);
 }
 
 QCoro::Task<void> QwenOmni::startSession(QString instructions, core::CancellationToken token) {
-    if (m_state != State::idle)
-        co_await cleanup();
+    if (m_connection.state() != State::idle)
+        closeTurn();
 
-    QPointer<QwenOmni> self(this);
-    const quint64 generation = ++m_turnGeneration;
     m_turn.setTurnId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(8));
-    trace(u" startSession state="_s + stateName(m_state) + u" priorResultText.len="_s +
+    trace(u" startSession state="_s + stateName(m_connection.state()) + u" priorResultText.len="_s +
           characters(m_turn.resultText()) + u" instructions.len="_s + characters(instructions) +
           u" instructions.hash="_s + qwen::instructionsHash(instructions));
+    m_instructions = std::move(instructions);
+    co_await m_connection.start(token);
+}
 
-    const RealtimeSessionResponse session = co_await m_sessionCache.resolveSessionURL(token);
-    // Cleaned up or started anew while the session was being obtained: this start is abandoned.
-    if (!self || m_turnGeneration != generation)
-        throw core::CancellationError();
-
+void QwenOmni::beginConnection(const RealtimeSessionResponse& session) {
     trace(u" resolvedURL token="_s + sessionTokenTail(session.url) + u" t="_s +
           sessionURLQueryValue(session.url, u"t"_s).value_or(u"-"_s) + u" expiresInSec="_s +
           QString::number(
               static_cast<qint64>(static_cast<double>(session.expiresAt) - m_clock.secondsSinceEpoch())));
-
     m_turn.reset();
-    m_pendingAudio.clear();
     m_feedAudioChunkCount = 0;
     m_feedAudioByteCount = 0;
-    m_state = State::connecting;
-
-    QUrl url;
-    try {
-        url = m_sessionCache.validateSession(session);
-    } catch (...) {
-        closeTurn();
-        throw;
-    }
-
-    const SocketPtr socket = makeRealtimeSocket(m_socketOptions);
-    m_webSocketTask = socket;
-    socket->open(url, {});
-    trace(u" ws.resume host="_s + (url.host().isEmpty() ? u"?"_s : url.host()) + u" path="_s + url.path());
-
-    std::exception_ptr failure;
-    try {
-        m_sessionReadyContinuation.emplace(token);
-        const core::CancellationToken handshakeToken = m_sessionReadyContinuation->token();
-        qwen::HandshakeObserver observer{
-            [self](const QJsonObject& first) {
-                if (!self)
-                    return;
-                const QJsonObject details = first.value(u"session"_s).toObject();
-                const QString serverSessionID = qwen::stringMember(details, u"id"_s);
-                self->trace(u" rx "_s + qwen::eventType(first) + u" serverSessionId="_s +
-                            (serverSessionID.isEmpty() ? u"-"_s : serverSessionID));
-            },
-            [self] {
-                if (self)
-                    self->trace(u" rx session.updated"_s);
-            },
-            [self](const qwen::EventError& error) {
-                if (self)
-                    self->trace(u" rx error (during handshake) code="_s + error.code + u" msg="_s +
-                                error.message);
-            }};
-        const QString update = qwen::omniSessionUpdate(instructions);
-        co_await qwen::handshake(m_clock, socket, u"Qwen Omni"_s, update, std::move(observer),
-                                 handshakeToken);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!self)
-        std::rethrow_exception(failure ? failure : std::make_exception_ptr(core::CancellationError()));
-    // A cleanup while the handshake ran has abandoned this start.
-    if (!failure && (m_turnGeneration != generation || m_webSocketTask != socket))
-        failure = std::make_exception_ptr(core::CancellationError());
-    if (failure) {
-        if (m_turnGeneration == generation) {
-            if (!core::isCancellation(failure))
-                trace(u" handshake FAILED error="_s + socketFailureText(failure));
-            closeTurn();
-        }
-        std::rethrow_exception(failure);
-    }
-    m_sessionReadyContinuation.reset();
-
-    // A finish that came while connecting has already moved the turn on.
-    if (m_state == State::connecting)
-        m_state = State::streaming;
-    trace(u" state→streaming pendingBufferedChunks="_s + QString::number(m_pendingAudio.size()));
-    co_await flushPendingAudio(socket);
-    if (!self || m_turnGeneration != generation)
-        throw core::CancellationError();
-
-    receiveLoop(socket);
 }
 
-QCoro::Task<void> QwenOmni::flushPendingAudio(SocketPtr socket) {
-    if (m_pendingAudio.isEmpty())
-        co_return;
+void QwenOmni::connectionOpening(const QUrl& url) {
+    trace(u" ws.resume host="_s + (url.host().isEmpty() ? u"?"_s : url.host()) + u" path="_s + url.path());
+}
+
+QCoro::Task<void> QwenOmni::performHandshake(SocketPtr socket, core::CancellationToken token) {
     QPointer<QwenOmni> self(this);
-    const QList<QByteArray> buffered = std::exchange(m_pendingAudio, {});
+    qwen::HandshakeObserver observer{[self](const QJsonObject& first) {
+                                         if (!self)
+                                             return;
+                                         const QJsonObject details = first.value(u"session"_s).toObject();
+                                         const QString serverSessionID = qwen::stringMember(details, u"id"_s);
+                                         self->trace(u" rx "_s + qwen::eventType(first) +
+                                                     u" serverSessionId="_s +
+                                                     (serverSessionID.isEmpty() ? u"-"_s : serverSessionID));
+                                     },
+                                     [self] {
+                                         if (self)
+                                             self->trace(u" rx session.updated"_s);
+                                     },
+                                     [self](const qwen::EventError& error) {
+                                         if (self)
+                                             self->trace(u" rx error (during handshake) code="_s +
+                                                         error.code + u" msg="_s + error.message);
+                                     }};
+    const QString update = qwen::omniSessionUpdate(m_instructions);
+    co_await qwen::handshake(m_clock, std::move(socket), u"Qwen Omni"_s, update, std::move(observer), token);
+}
+
+void QwenOmni::handshakeFailed(const std::exception_ptr& error) {
+    trace(u" handshake FAILED error="_s + socketFailureText(error));
+}
+
+void QwenOmni::streamingBegins(qsizetype bufferedChunks) {
+    trace(u" state→streaming pendingBufferedChunks="_s + QString::number(bufferedChunks));
+}
+
+void QwenOmni::bufferedAudioFlushed(const QList<QByteArray>& chunks) {
     qint64 bytes = 0;
-    for (const QByteArray& chunk : buffered) {
+    for (const QByteArray& chunk : chunks)
         bytes += chunk.size();
-        try {
-            co_await sendAudioEvent(socket, chunk);
-        } catch (...) {
-            // The next chunk may still get through; audio fed later reports its own failures.
-        }
-    }
-    // Closed meanwhile: the turn these chunks belonged to is gone.
-    if (!self || m_webSocketTask != socket)
-        co_return;
-    m_feedAudioChunkCount += buffered.size();
+    m_feedAudioChunkCount += chunks.size();
     m_feedAudioByteCount += bytes;
-    trace(u" flushedPreConnectBuffer chunks="_s + QString::number(buffered.size()) + u" bytes="_s +
+    trace(u" flushedPreConnectBuffer chunks="_s + QString::number(chunks.size()) + u" bytes="_s +
           QString::number(bytes));
 }
 
@@ -192,8 +140,7 @@ QCoro::Task<void> QwenOmni::sendEvent(SocketPtr socket, QString type) {
     co_await socket->sendText(qwen::plainEvent(qwen::eventID(m_clock), type));
 }
 
-QCoro::Task<void> QwenOmni::sendAudioEvent(SocketPtr socket, QByteArray chunk,
-                                           core::CancellationToken token) {
+QCoro::Task<void> QwenOmni::sendChunk(SocketPtr socket, QByteArray chunk, core::CancellationToken token) {
     co_await socket->sendText(qwen::audioAppendEvent(qwen::eventID(m_clock), chunk), token);
 }
 
@@ -220,15 +167,11 @@ QCoro::Task<void> QwenOmni::sendFallbackResponseCreate(SocketPtr socket) {
 }
 
 QCoro::Task<void> QwenOmni::feedAudio(QByteArray chunk, core::CancellationToken token) {
-    if (m_state == State::connecting) {
-        m_pendingAudio.append(chunk);
-        co_return;
-    }
-    if (m_state == State::streaming && m_webSocketTask) {
+    if (m_connection.state() == State::streaming && m_connection.socket()) {
         ++m_feedAudioChunkCount;
         m_feedAudioByteCount += chunk.size();
-        co_await sendAudioEvent(m_webSocketTask, std::move(chunk), token);
     }
+    return m_connection.sendAudio(std::move(chunk), std::move(token));
 }
 
 QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> language,
@@ -238,22 +181,22 @@ QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> 
         "[FlowDebug] turn=%s finishAndGetResult state=%s fedChunks=%lld fedBytes=%lld approxAudioSec=%.2f "
         "lang=%s "
         "resultText.preFinish.len=%lld",
-        qUtf8Printable(m_turn.turnId()), qUtf8Printable(stateName(m_state)),
+        qUtf8Printable(m_turn.turnId()), qUtf8Printable(stateName(m_connection.state())),
         static_cast<long long>(m_feedAudioChunkCount), static_cast<long long>(m_feedAudioByteCount),
         static_cast<double>(m_feedAudioByteCount) / 32000.0, qUtf8Printable(languageText(language)),
         static_cast<long long>(core::characterCount(m_turn.resultText()))));
 
-    if (m_state != State::connecting && m_state != State::streaming) {
-        trace(u" finish early-exit (state="_s + stateName(m_state) + u") returning resultText.len="_s +
-              characters(m_turn.resultText()));
+    if (m_connection.state() != State::connecting && m_connection.state() != State::streaming) {
+        trace(u" finish early-exit (state="_s + stateName(m_connection.state()) +
+              u") returning resultText.len="_s + characters(m_turn.resultText()));
         const QString kept = m_turn.resultText();
         closeTurn();
         co_return kept;
     }
 
-    m_state = State::stopping;
+    m_connection.setStopping();
     m_turn.beginResponse();
-    const SocketPtr socket = m_webSocketTask;
+    const SocketPtr socket = m_connection.socket();
     if (!socket) {
         trace(u" finish no-ws cleanup"_s);
         closeTurn();
@@ -264,7 +207,7 @@ QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> 
     core::OneShot<QString> waiter;
     m_finalContinuation = waiter;
     QPointer<QwenOmni> self(this);
-    const quint64 generation = m_turnGeneration;
+    const RealtimeConnection::Guard turn = m_connection.guard();
 
     trace(u" tx input_audio_buffer.commit"_s);
     try {
@@ -273,8 +216,7 @@ QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> 
         // The wait below still gives an answer a chance.
     }
     // Closed while the commit went out (the waiter has been released with a cancellation).
-    if (!self || m_turnGeneration != generation)
-        throw core::CancellationError();
+    turn.ensureCurrent();
     trace(u" tx response.create override="_s + languageText(language));
     try {
         co_await sendResponseCreate(socket, language);
@@ -338,31 +280,20 @@ void QwenOmni::resolveFinal(std::exception_ptr error) {
         waiter->resume(m_turn.resultText());
 }
 
-QCoro::Task<void> QwenOmni::receiveLoop(SocketPtr socket) {
-    QPointer<QwenOmni> self(this);
-    while (true) {
-        const RealtimeSocket::Received received = co_await socket->receiveOrFailure();
-        // The client is gone, or this connection was closed and perhaps replaced.
-        if (!self || m_webSocketTask != socket)
-            co_return;
-        if (!received.message) {
-            if (m_state == State::connecting || m_state == State::streaming)
-                core::logLine(u"[QwenOmni] WebSocket error: "_s + received.failure);
-            resolveFinal(std::make_exception_ptr(PelioError::asrFailed(u"WebSocket disconnected"_s)));
-            co_return;
-        }
-        try {
-            handleEvent(qwen::parseServerMessage(*received.message), socket);
-        } catch (const PelioError&) {
-            // Unreadable messages are skipped.
-        }
-        if (m_state != State::streaming && m_state != State::stopping)
-            co_return;
+void QwenOmni::messageReceived(const RealtimeSocket::Message& message, const SocketPtr& socket) {
+    try {
+        handleEvent(qwen::parseServerMessage(message), socket);
+    } catch (const PelioError&) {
+        // Unreadable messages are skipped.
     }
 }
 
+void QwenOmni::connectionLost() {
+    resolveFinal(std::make_exception_ptr(PelioError::asrFailed(u"WebSocket disconnected"_s)));
+}
+
 void QwenOmni::handleEvent(const QJsonObject& event, const SocketPtr& socket) {
-    const qwen::OmniTurn::Outcome outcome = m_turn.apply(event, m_state);
+    const qwen::OmniTurn::Outcome outcome = m_turn.apply(event, m_connection.state());
     for (const QString& line : outcome.logLines)
         core::logLine(line);
     switch (outcome.action) {
@@ -387,22 +318,18 @@ QCoro::Task<void> QwenOmni::cleanup() {
 }
 
 void QwenOmni::closeTurn() {
-    trace(u" cleanup state="_s + stateName(m_state) + u" resultText.len="_s +
-          characters(m_turn.resultText()) + u" fedChunks="_s + QString::number(m_feedAudioChunkCount) +
-          u" fedBytes="_s + QString::number(m_feedAudioByteCount));
-    SocketPtr socket = std::exchange(m_webSocketTask, {});
-    m_state = State::idle;
-    m_pendingAudio.clear();
+    m_connection.close();
+}
+
+void QwenOmni::connectionClosing(State state) {
+    trace(u" cleanup state="_s + stateName(state) + u" resultText.len="_s + characters(m_turn.resultText()) +
+          u" fedChunks="_s + QString::number(m_feedAudioChunkCount) + u" fedBytes="_s +
+          QString::number(m_feedAudioByteCount));
     m_turn.reset();
     m_feedAudioChunkCount = 0;
     m_feedAudioByteCount = 0;
-    ++m_turnGeneration;
     if (auto waiter = std::exchange(m_finalContinuation, std::nullopt))
         waiter->fail(core::CancellationError());
-    if (auto sessionReady = std::exchange(m_sessionReadyContinuation, std::nullopt))
-        sessionReady->cancel();
-    if (socket)
-        socket->close();
 }
 
 } // namespace pelio

@@ -11,104 +11,78 @@ using namespace Qt::StringLiterals;
 
 namespace pelio {
 
-RealtimeRecogniser::RealtimeRecogniser(APIClient& api, core::Clock& clock, RealtimeSocketOptions socketOptions,
+RealtimeRecogniser::RealtimeRecogniser(APIClient& api, core::Clock& clock,
+                                       RealtimeSocketOptions socketOptions,
                                        RealtimeSessionConfig sessionConfig, QObject* parent)
-    : QObject(parent), m_clock(clock), m_socketOptions(std::move(socketOptions)),
-      m_sessionCache(api, clock, std::move(sessionConfig)) {}
+    : QObject(parent), m_clock(clock),
+      m_connection(*this, *this, api, clock, std::move(socketOptions), std::move(sessionConfig)) {}
 
 RealtimeRecogniser::~RealtimeRecogniser() {
+    m_connection.shutdown();
     m_partialCallback = {};
-    if (m_sessionReadyContinuation)
-        m_sessionReadyContinuation->cancel();
-    if (m_streamContinuation)
-        m_streamContinuation->finish();
+    m_startedStream.reset();
+    if (auto producer = std::exchange(m_streamContinuation, std::nullopt))
+        producer->finish();
+    // A stop still waiting resumes, sees the recogniser gone and ends with CancellationError.
+    m_finalContinuation.release();
 }
 
 QCoro::Task<void> RealtimeRecogniser::seedSession(RealtimeSessionResponse session) {
-    m_sessionCache.seedSession(session);
+    m_connection.sessionCache().seedSession(session);
     co_return;
 }
 
 QCoro::Task<TranscriptStream> RealtimeRecogniser::startStreaming(PartialCallback partialCallback,
                                                                  core::CancellationToken token) {
-    if (m_state != State::idle)
-        closeConnection();
+    if (m_connection.state() != State::idle)
+        m_connection.close();
+    QPointer<RealtimeRecogniser> self(this);
+    m_partialCallback = std::move(partialCallback);
 
-    const RealtimeSessionResponse session = co_await m_sessionCache.resolveSessionURL(token);
+    co_await m_connection.start(token);
+    // start() ends only while the recogniser lives and the connection is this start's; checked all the same.
+    if (!self || !m_startedStream)
+        throw core::CancellationError();
+    TranscriptStream stream = std::move(*m_startedStream);
+    m_startedStream.reset();
+    co_return stream;
+}
 
+void RealtimeRecogniser::beginConnection(const RealtimeSessionResponse&) {
     resetTranscript();
     m_finalContinuation.rearm();
-    m_pendingAudio.clear();
-    m_partialCallback = std::move(partialCallback);
-    m_state = State::connecting;
-    const quint64 generation = ++m_streamGeneration;
+}
 
-    std::exception_ptr failure;
-    SocketPtr socket;
-    try {
-        const Headers headers = connectionHeaders();
-        const QUrl url = m_sessionCache.validateSession(session);
-        socket = makeRealtimeSocket(m_socketOptions);
-        m_webSocketTask = socket;
-        socket->open(url, headers);
-        m_sessionReadyContinuation.emplace(token);
-        const core::CancellationToken handshakeToken = m_sessionReadyContinuation->token();
-        co_await performHandshake(socket, handshakeToken);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // A cleanup while the handshake ran has abandoned this start.
-    if (!failure && (m_streamGeneration != generation || m_webSocketTask != socket))
-        failure = std::make_exception_ptr(core::CancellationError());
-    if (failure) {
-        if (m_streamGeneration == generation)
-            closeConnection();
-        std::rethrow_exception(failure);
-    }
-    m_sessionReadyContinuation.reset();
-
-    m_state = State::streaming;
-    if (!m_pendingAudio.isEmpty())
-        co_await flushPendingAudio(socket, std::exchange(m_pendingAudio, {}));
-
-    receiveLoop(socket);
-
+void RealtimeRecogniser::streamingBegins(qsizetype) {
+    // The live transcript exists before anything is received: frames queued during the handshake reach it,
+    // and a final frame among them ends it.
     QPointer<RealtimeRecogniser> self(this);
-    auto ends = makeRecogniserStream(this, [self, generation] {
-        RealtimeRecogniser* recogniser = self.data();
-        if (recogniser && recogniser->m_streamGeneration == generation)
-            recogniser->closeConnection();
+    const RealtimeConnection::Guard guard = m_connection.guard();
+    auto ends = makeRecogniserStream(this, [self, guard] {
+        // Only the connection this stream belongs to: a later one is left alone.
+        if (self && guard.current())
+            self->m_connection.close();
     });
-    m_streamContinuation = ends.second;
-    co_return ends.first;
+    m_startedStream = std::move(ends.first);
+    m_streamContinuation = std::move(ends.second);
+}
+
+void RealtimeRecogniser::connectionReady(const SocketPtr& socket) {
+    // A stop that came while connecting left the end of the audio to be sent after the buffered audio.
+    if (m_connection.state() == State::stopping)
+        sendEndOfAudio(socket);
 }
 
 QCoro::Task<void> RealtimeRecogniser::sendAudio(QByteArray chunk, core::CancellationToken token) {
-    if (m_state == State::connecting) {
-        m_pendingAudio.append(chunk);
-        co_return;
-    }
-    if (m_state == State::streaming && m_webSocketTask)
-        co_await sendChunk(m_webSocketTask, std::move(chunk), token);
+    return m_connection.sendAudio(std::move(chunk), std::move(token));
 }
 
-QCoro::Task<void> RealtimeRecogniser::receiveLoop(SocketPtr socket) {
-    QPointer<RealtimeRecogniser> self(this);
-    while (true) {
-        const RealtimeSocket::Received received = co_await socket->receiveOrFailure();
-        // The recogniser is gone, or this connection was closed and perhaps replaced.
-        if (!self || m_webSocketTask != socket)
-            co_return;
-        if (!received.message) {
-            if (m_state == State::connecting || m_state == State::streaming)
-                core::logLine(logPrefix() + u" WebSocket error: "_s + received.failure);
-            finishStreams();
-            co_return;
-        }
-        handleMessage(*received.message);
-        if (m_state != State::streaming && m_state != State::stopping)
-            co_return;
-    }
+void RealtimeRecogniser::messageReceived(const RealtimeSocket::Message& message, const SocketPtr&) {
+    handleMessage(message);
+}
+
+void RealtimeRecogniser::connectionLost() {
+    finishStreams();
 }
 
 void RealtimeRecogniser::deliver(const QString& text) {
@@ -125,35 +99,36 @@ void RealtimeRecogniser::finishStreams() {
 }
 
 QCoro::Task<QString> RealtimeRecogniser::stopStreaming() {
-    if (m_state == State::connecting || m_state == State::streaming) {
-        m_state = State::stopping;
-        if (SocketPtr socket = m_webSocketTask)
-            co_await sendEndOfAudio(socket);
+    const State state = m_connection.state();
+    if (state == State::connecting || state == State::streaming) {
+        QPointer<RealtimeRecogniser> self(this);
+        m_connection.setStopping();
+        // While connecting, the start sends the end of the audio once the buffered audio is out (or the start
+        // fails, which releases the wait); the eight seconds count from here either way. Not awaited: a send
+        // that waits for the connection to open must not hold the stop past its time.
+        if (state == State::streaming && m_connection.socket())
+            sendEndOfAudio(m_connection.socket());
         co_await m_finalContinuation.wait(m_clock, finalResultTimeout);
+        if (!self)
+            throw core::CancellationError();
     }
     const QString result = transcriptText().trimmed();
-    closeConnection();
+    m_connection.close();
     co_return result;
 }
 
 QCoro::Task<void> RealtimeRecogniser::cleanup() {
-    closeConnection();
+    m_connection.close();
     co_return;
 }
 
-void RealtimeRecogniser::closeConnection() {
-    SocketPtr socket = std::exchange(m_webSocketTask, {});
-    m_state = State::idle;
-    m_pendingAudio.clear();
+void RealtimeRecogniser::connectionClosing(State) {
     m_partialCallback = {};
     onCleanup();
+    m_startedStream.reset();
     if (auto producer = std::exchange(m_streamContinuation, std::nullopt))
         producer->finish();
     m_finalContinuation.release();
-    if (auto sessionReady = std::exchange(m_sessionReadyContinuation, std::nullopt))
-        sessionReady->cancel();
-    if (socket)
-        socket->close();
 }
 
 } // namespace pelio

@@ -1,6 +1,7 @@
 #include "RealtimeSocket.h"
 
 #include "app/PelioError.h"
+#include "core/Clock.h"
 
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -11,10 +12,6 @@ using namespace Qt::StringLiterals;
 
 namespace pelio {
 
-namespace {
-constexpr int requestTimeoutMs = 60'000;
-}
-
 QSslConfiguration realtimeSslConfiguration(const RealtimeSocketOptions& options) {
     QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
     if (!options.extraCAFile.isEmpty())
@@ -23,11 +20,18 @@ QSslConfiguration realtimeSslConfiguration(const RealtimeSocketOptions& options)
     return configuration;
 }
 
-RealtimeSocket::RealtimeSocket(const RealtimeSocketOptions& options, QObject* parent)
-    : QObject(parent), m_socket(std::make_unique<QWebSocket>()) {
+QString RealtimeSocket::openTimeoutText() {
+    return u"The request timed out."_s;
+}
+
+RealtimeSocket::RealtimeSocket(const RealtimeSocketOptions& options, core::Clock& clock, QObject* parent)
+    : QObject(parent), m_clock(clock), m_socket(std::make_unique<QWebSocket>()) {
     m_socket->setSslConfiguration(realtimeSslConfiguration(options));
     connect(m_socket.get(), &QWebSocket::connected, this, [this] {
+        if (m_failure)
+            return;
         m_open = true;
+        m_openDeadline.cancel();
         for (auto& waiter : std::exchange(m_openWaiters, {}))
             waiter.resume();
     });
@@ -54,14 +58,33 @@ RealtimeSocket::~RealtimeSocket() {
 
 void RealtimeSocket::open(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers) {
     QNetworkRequest request(url);
-    request.setTransferTimeout(requestTimeoutMs);
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
+    watchOpening(this, m_clock, m_openDeadline.token());
     m_socket->open(request);
 }
 
-std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options) {
-    return std::shared_ptr<RealtimeSocket>(new RealtimeSocket(options), [](RealtimeSocket* socket) {
+QCoro::Task<void> RealtimeSocket::watchOpening(QPointer<RealtimeSocket> self, core::Clock& clock,
+                                               core::CancellationToken token) {
+    try {
+        co_await clock.sleep(openTimeout, token);
+    } catch (...) {
+        co_return; // opened, failed or closed first
+    }
+    if (self)
+        self->openingExpired();
+}
+
+void RealtimeSocket::openingExpired() {
+    if (m_open || m_failure)
+        return;
+    // Failed first, so that what the abort reports (a closed connection) does not replace the reason.
+    fail(openTimeoutText());
+    m_socket->abort();
+}
+
+std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options, core::Clock& clock) {
+    return std::shared_ptr<RealtimeSocket>(new RealtimeSocket(options, clock), [](RealtimeSocket* socket) {
         socket->close();
         socket->deleteLater();
     });
@@ -82,6 +105,7 @@ void RealtimeSocket::fail(const QString& description) {
         return;
     m_failure = description;
     m_open = false;
+    m_openDeadline.cancel();
     for (auto& waiter : std::exchange(m_openWaiters, {}))
         waiter.fail(PelioError::networkError(description));
     if (m_receiveWaiter && m_received.empty()) {

@@ -3,6 +3,8 @@
 #include "core/Cancellation.h"
 #include "core/OneShot.h"
 
+#include <QPointer>
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -13,6 +15,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -21,6 +24,10 @@
 #include <vector>
 
 namespace pelio {
+
+namespace core {
+class Clock;
+}
 
 // How the realtime clients reach the relay over TLS.
 struct RealtimeSocketOptions {
@@ -46,10 +53,19 @@ public:
         QByteArray data; // the bytes of a binary message, the UTF-8 of a text message
     };
 
-    explicit RealtimeSocket(const RealtimeSocketOptions& options, QObject* parent = nullptr);
+    // How long the opening may take (TCP, TLS and the WebSocket upgrade), as the system's WebSocket request
+    // timeout. Qt WebSockets 6.4 ignores the request's transfer timeout, so the socket keeps this deadline
+    // itself, on the clock it was given.
+    static constexpr std::chrono::milliseconds openTimeout{60'000};
+    // The failure of an opening that ran out of time.
+    static QString openTimeoutText();
+
+    // `clock` must outlive the socket's opening.
+    RealtimeSocket(const RealtimeSocketOptions& options, core::Clock& clock, QObject* parent = nullptr);
     ~RealtimeSocket() override;
 
-    // Starts connecting to `url` with the given request headers (a 60-second transfer timeout).
+    // Starts connecting to `url` with the given request headers. When the connection is not open
+    // `openTimeout` later, it is aborted and fails with openTimeoutText() like any other connection failure.
     void open(const QUrl& url, const QList<std::pair<QByteArray, QByteArray>>& headers);
 
     // Sends one message once the connection is open. Throws PelioError.networkError with the socket's error
@@ -72,10 +88,20 @@ public:
     // Closes with code 1000 and no reason; waiting sends and receives fail. Safe twice.
     void close();
 
+    bool isOpen() const { return m_open; }
+    // The connection failed or was closed.
+    bool hasFailed() const { return m_failure.has_value(); }
+
 private:
     QCoro::Task<void> waitUntilOpen(core::CancellationToken token);
+    // The opening's deadline: a watchdog that is cancelled, never awaited.
+    static QCoro::Task<void> watchOpening(QPointer<RealtimeSocket> self, core::Clock& clock,
+                                          core::CancellationToken token);
+    void openingExpired();
     void fail(const QString& description);
     void deliver(Message message);
+
+    core::Clock& m_clock;
 
     // Has no parent: with one, Qt 6.4 gives its inner TCP socket the same parent, and the two can then be
     // deleted in the wrong order.
@@ -85,10 +111,12 @@ private:
     std::deque<Message> m_received;
     std::vector<core::OneShot<>> m_openWaiters;
     std::optional<core::OneShot<Message>> m_receiveWaiter;
+    // Cancelled once the connection is open or has failed.
+    core::CancellationSource m_openDeadline;
 };
 
 // A new connection owned by its client: when the last holder lets go it is closed and deleted later (a
-// receive may still be unwinding inside it).
-std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options);
+// receive may still be unwinding inside it). `clock` times its opening.
+std::shared_ptr<RealtimeSocket> makeRealtimeSocket(const RealtimeSocketOptions& options, core::Clock& clock);
 
 } // namespace pelio

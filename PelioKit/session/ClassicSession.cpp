@@ -66,11 +66,7 @@ QCoro::Task<void> ClassicSession::run(SessionControl& control, InteractionType i
         recogniser = co_await std::move(resolving);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        // After a cancellation the microphone and the shared state belong to whatever comes next.
-        if (token.isCancelled())
-            co_return;
-        audio.stop();
-        if (core::isCancellation(error))
+        if (!stopsForReport(token, audio, error))
             co_return;
         core::logLine(u"[Orchestrator] Classic ASR resolution failed: "_s + describeError(error));
         control.showError(Orchestrator::voiceErrorMessage(error));

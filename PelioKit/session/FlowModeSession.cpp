@@ -101,10 +101,7 @@ QCoro::Task<void> FlowModeSession::run(SessionControl& control, WritingContext w
         co_await prefetch.result();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        if (token.isCancelled())
-            co_return;
-        audio.stop();
-        if (core::isCancellation(error))
+        if (!stopsForReport(token, audio, error))
             co_return;
         core::logLine(u"[Orchestrator] Flow Mode URL prefetch failed: "_s + describeError(error));
         control.showError(voiceUnavailable());

@@ -6,6 +6,8 @@
 
 #include <QThread>
 
+#include <exception>
+
 #include <memory>
 
 namespace pelio {
@@ -25,6 +27,17 @@ public:
 private:
     core::CancellationSource m_source;
 };
+
+// A step before listening failed: whether the failure is to be reported. After the session's cancellation
+// the microphone and the shared state belong to whatever comes next, so nothing is touched; otherwise the
+// microphone stops, and a step that was itself cancelled ends the session quietly.
+inline bool stopsForReport(const core::CancellationToken& sessionToken, IAudioService& audio,
+                           const std::exception_ptr& error) {
+    if (sessionToken.isCancelled())
+        return false;
+    audio.stop();
+    return !core::isCancellation(error);
+}
 
 // The capture handler of a session: each chunk, delivered on the capture thread, moves to the thread that
 // made the handler (the main thread) as one queued call, so chunks reach `fanout` in capture order. Chunks

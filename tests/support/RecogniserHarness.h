@@ -17,23 +17,54 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace pelio::test {
 
 // A realtime client whose relay is the scripted peer, trusted through the test CA, with a loopback backend
 // for its session requests and a manual clock.
+//
+// The client goes first when the harness goes, and whatever it leaves under way (a start or a stop that a
+// failed check left waiting, a receive loop, a fetch) runs out while the clock, the API client, the backend
+// and the peer still live: a test that returns early leaves nothing that resumes into the next test.
 template <typename Client> struct RealtimeClientHarness {
     ScriptedWebSocketPeer peer;
     LoopbackHttpServer backend;
     FakeAccessTokenSource tokens{QStringLiteral("user-token")};
     APIClient api{&tokens, loopbackBackendConfiguration(backend)};
     ManualClock clock;
-    Client client{api, clock, RealtimeSocketOptions{ScriptedWebSocketPeer::caFile()}};
     TestLog log;
+
+private:
+    std::optional<Client> m_client{std::in_place, api, clock,
+                                   RealtimeSocketOptions{ScriptedWebSocketPeer::caFile()}};
+
+public:
+    Client& client = *m_client;
+
+    RealtimeClientHarness() = default;
+    RealtimeClientHarness(const RealtimeClientHarness&) = delete;
+    RealtimeClientHarness& operator=(const RealtimeClientHarness&) = delete;
+    ~RealtimeClientHarness() { destroyClient(); }
+
+    // Destroys the client (`client` must not be used after), then lets the tasks it leaves run out.
+    void destroyClient() {
+        if (!m_client)
+            return;
+        // A script may use what a derived harness held, which is gone when the harness itself goes.
+        peer.setScript({});
+        peer.setOnConnect({});
+        m_client.reset();
+        settleEvents();
+    }
 
     // A session on the peer, ten minutes from expiry.
     RealtimeSessionResponse session(const QString& path, const QString& provider) const {
         return {peer.sessionURL(path), clock.now().toSecsSinceEpoch() + 600, provider, std::nullopt};
+    }
+    // A session on `url` (another relay than the peer), ten minutes from expiry.
+    RealtimeSessionResponse sessionAt(const QString& url, const QString& provider) const {
+        return {url, clock.now().toSecsSinceEpoch() + 600, provider, std::nullopt};
     }
     bool closedWith1000() {
         return spinUntil([&] { return peer.clientDisconnected(); }) && peer.clientCloseCode() == 1000;
@@ -44,6 +75,10 @@ template <typename Client> struct RealtimeClientHarness {
 template <typename Recogniser> struct RecogniserHarness : RealtimeClientHarness<Recogniser> {
     Recogniser& asr = this->client;
     QStringList partials;
+
+    RecogniserHarness() = default;
+    // The recogniser goes before the partial texts its callback appends to.
+    ~RecogniserHarness() { this->destroyClient(); }
 
     void seed(const QString& path, const QString& provider) {
         runToEnd(asr.seedSession(this->session(path, provider)));

@@ -193,4 +193,36 @@ QByteArray ScriptedWebSocketPeer::requestHeader(const QByteArray& name) const {
     return m_client ? m_client->request().rawHeader(name) : QByteArray();
 }
 
+StalledRelay::StalledRelay() {
+    connect(&m_server, &QTcpServer::newConnection, this, [this] {
+        while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+            socket->setParent(this);
+            m_sockets.append(socket);
+            ++m_accepted;
+            // What the client sends (its TLS hello) is read and left unanswered.
+            connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->readAll(); });
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                ++m_closed;
+                socket->deleteLater();
+            });
+        }
+    });
+    m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+StalledRelay::~StalledRelay() {
+    m_server.close();
+    for (const QPointer<QTcpSocket>& socket : m_sockets) {
+        if (socket) {
+            socket->disconnect(this);
+            socket->abort();
+        }
+    }
+}
+
+QString StalledRelay::sessionURL(const QString& path) const {
+    return u"wss://127.0.0.1:"_s + QString::number(m_server.serverPort()) + path +
+           u"?token=tok-abcdef123456&t=1767262000"_s;
+}
+
 } // namespace pelio::test

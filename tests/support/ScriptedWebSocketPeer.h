@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebSocket>
 #include <QWebSocketServer>
 
@@ -79,6 +81,28 @@ private:
     int m_connections = 0;
     std::optional<int> m_clientCloseCode;
     bool m_clientDisconnected = false;
+};
+
+// A relay that stalls: it accepts TCP connections on 127.0.0.1 (an OS-assigned port) and never answers, so a
+// client's opening hangs in the TLS handshake. It counts the connections accepted and those the client
+// closed.
+class StalledRelay : public QObject {
+    Q_OBJECT
+public:
+    StalledRelay();
+    ~StalledRelay() override;
+
+    bool isListening() const { return m_server.isListening(); }
+    // "wss://127.0.0.1:<port>" + `path` + "?token=tok-abcdef123456&t=1767262000".
+    QString sessionURL(const QString& path) const;
+    int acceptedConnections() const { return m_accepted; }
+    int closedConnections() const { return m_closed; }
+
+private:
+    QTcpServer m_server;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    int m_accepted = 0;
+    int m_closed = 0;
 };
 
 } // namespace pelio::test

@@ -3,8 +3,10 @@
 #include "app/PelioError.h"
 #include "core/Cancellation.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -62,6 +64,23 @@ template <typename Predicate> bool spinUntil(Predicate done, int timeoutMs = 500
         loop.exec();
     }
     return done();
+}
+
+// Lets whatever is already under way run out: posted events (queued resumptions, deferred deletes) and a
+// little loopback I/O, for about `ms` of real time. Test fixtures call it after destroying a client and
+// before destroying what its tasks use (clock, API client, peers), so that a test which failed half-way
+// leaves nothing behind to resume into the next one.
+inline void settleEvents(int ms = 20) {
+    QDeadlineTimer deadline(ms);
+    do {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QEventLoop loop;
+        QTimer::singleShot(2, &loop, &QEventLoop::quit);
+        loop.exec();
+    } while (!deadline.hasExpired());
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Runs `task` to its end and returns how it ended.
