@@ -68,6 +68,35 @@ class LinuxAccessibilityTests : public QObject {
         return service->readSelectedText();
     }
 
+    // Strikes keys on the test desktop's keyboard, wherever its focus is. Each stroke is key names joined by
+    // '+' (the last one struck, the others held while it is), repeated N times when followed by "*N".
+    static bool type(const QStringList& strokes) {
+        Display* display = X11Connection::instance()->display();
+        for (const QString& stroke : strokes) {
+            QString chord = stroke;
+            int times = 1;
+            if (const qsizetype star = chord.indexOf(u'*'); star >= 0) {
+                times = chord.mid(star + 1).toInt();
+                chord.truncate(star);
+            }
+            QList<unsigned> keys;
+            for (const QString& name : chord.split(u'+')) {
+                const unsigned key = XKeysymToKeycode(display, XStringToKeysym(qPrintable(name)));
+                if (key == 0)
+                    return false;
+                keys.append(key);
+            }
+            for (int i = 0; i < times; ++i) {
+                for (unsigned key : std::as_const(keys))
+                    XTestFakeKeyEvent(display, key, True, CurrentTime);
+                for (auto key = keys.crbegin(); key != keys.crend(); ++key)
+                    XTestFakeKeyEvent(display, *key, False, CurrentTime);
+            }
+        }
+        XSync(display, False);
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         PELIO_REQUIRE_TEST_DESKTOP();
@@ -127,17 +156,51 @@ private Q_SLOTS:
         QCOMPARE(readSelection(), std::nullopt);
     }
 
-    void selectionOfTheFocusedField() {
+    // What is read of the focused field: its role and text for the context, and the part of its text the
+    // user selected - from the keyboard, as a user does - read over the accessibility bus without a copy.
+    void theFocusedField_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("strokes");
+        QTest::addColumn<QString>("selected");
+        const QString message = u"Dear team,\nthe numbers are in."_s;
+        QTest::newRow("line edit") << u"subject"_s << u"AXTextField"_s << u"Quarterly report"_s
+                                   << QStringList{u"Home"_s, u"Shift_L+Right*9"_s} << u"Quarterly"_s;
+        QTest::newRow("multi-line editor, first line")
+            << u"message"_s << u"AXTextArea"_s << message << QStringList{u"Control_L+Home"_s, u"Shift_L+Right*9"_s}
+            << u"Dear team"_s;
+        // Offsets past the first line break.
+        QTest::newRow("multi-line editor, second line")
+            << u"message"_s << u"AXTextArea"_s << message << QStringList{u"Control_L+End"_s, u"Shift_L+Left*15"_s}
+            << u"numbers are in."_s;
+        QTest::newRow("multi-line editor, across the line break")
+            << u"message"_s << u"AXTextArea"_s << message
+            << QStringList{u"Control_L+Home"_s, u"Right*5"_s, u"Shift_L+Down"_s} << u"team,\nthe n"_s;
+    }
+
+    void theFocusedField() {
+        QFETCH(QString, field);
+        QFETCH(QString, role);
+        QFETCH(QString, text);
+        QFETCH(QStringList, strokes);
+        QFETCH(QString, selected);
         TargetWindow target;
         QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
         QVERIFY2(targetOnTheBus(target), "the target window did not join the accessibility registry");
+        QCOMPARE(target.command(u"focus "_s + field, u"focused"_s), u"focused "_s + field);
+        QTRY_COMPARE_WITH_TIMEOUT(service->readContext().value(u"role"_s), role, 20000);
+        QCOMPARE(service->readContext().value(u"existingText"_s), text);
+
         const qint64 clipboardChanges = pasteboard->changeCount();
-        QVERIFY(!target.command(u"select subject 0 9"_s, u"selected"_s).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(readSelection(), std::optional(u"Quarterly"_s), 20000);
-        QVERIFY(!target.command(u"select subject 0 0"_s, u"selected"_s).isEmpty());
+        QVERIFY(type(strokes));
+        QTRY_COMPARE_WITH_TIMEOUT(readSelection(), std::optional(selected), 20000);
+        // The selection given up: nothing is selected any more.
+        QVERIFY(type({u"Right"_s}));
         QTRY_COMPARE(readSelection(), std::nullopt);
         // Both answers came from the accessibility bus: no copy shortcut went to the window.
         QCOMPARE(pasteboard->changeCount(), clipboardChanges);
+        QCOMPARE(target.text(field), QString(text).replace(u'\n', u"\\n"_s));
     }
 
     void pasteLandsAndTheClipboardComesBack() {
