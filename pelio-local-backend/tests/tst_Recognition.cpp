@@ -9,11 +9,12 @@
 
 using namespace Qt::StringLiterals;
 
-// Speech synthesised with espeak-ng and resampled by sox to 16 kHz 16-bit mono PCM.
+// Speech synthesised with flite's "rms" voice (the test speech of scripts/speak) and resampled by sox to
+// 16 kHz 16-bit mono PCM.
 QByteArray synthesizeSpeech(const QString& text, const QString& folder) {
     const QString wav = folder + u"/speech.wav"_s;
     const QString raw = folder + u"/speech.raw"_s;
-    if (QProcess::execute(u"espeak-ng"_s, {u"-v"_s, u"en-us"_s, u"-s"_s, u"140"_s, u"-w"_s, wav, text}) != 0)
+    if (QProcess::execute(u"flite"_s, {u"-voice"_s, u"rms"_s, u"-t"_s, text, u"-o"_s, wav}) != 0)
         return {};
     if (QProcess::execute(u"sox"_s, {wav, u"-r"_s, u"16000"_s, u"-c"_s, u"1"_s, u"-b"_s, u"16"_s, u"-e"_s,
                                       u"signed-integer"_s, raw}) != 0)
@@ -32,7 +33,7 @@ class RecognitionTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase() {
-        QVERIFY2(!QStandardPaths::findExecutable(u"espeak-ng"_s).isEmpty(), "espeak-ng is needed (scripts/setup)");
+        QVERIFY2(!QStandardPaths::findExecutable(u"flite"_s).isEmpty(), "flite is needed (scripts/setup)");
         QVERIFY2(!QStandardPaths::findExecutable(u"sox"_s).isEmpty(), "sox is needed (scripts/setup)");
     }
 

@@ -131,8 +131,14 @@ private Q_SLOTS:
                       received.handler());
         QVERIFY(service.isCapturing());
 
+        // flite's "rms" voice, as scripts/speak speaks; flite plays only through ALSA, so paplay brings the
+        // speech to the audio server's default sink, whose monitor is the virtual microphone.
+        QTemporaryDir dir;
+        const QString wav = dir.filePath(u"speech.wav"_s);
+        const QString text = u"Hello from the virtual microphone of the test desktop"_s;
+        QCOMPARE(QProcess::execute(u"flite"_s, {u"-voice"_s, u"rms"_s, u"-t"_s, text, u"-o"_s, wav}), 0);
         QProcess speech;
-        speech.start(u"espeak-ng"_s, {u"-s"_s, u"150"_s, u"Hello from the virtual microphone of the test desktop"_s});
+        speech.start(u"paplay"_s, {wav});
         QVERIFY(speech.waitForStarted());
         QTRY_COMPARE_WITH_TIMEOUT(speech.state(), QProcess::NotRunning, 20000);
         QTest::qWait(300);

@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QTemporaryDir>
+#include <QCoreApplication>
 #include <QTimer>
 
 using namespace Qt::StringLiterals;
@@ -101,7 +102,10 @@ ScriptedWebSocketPeer::~ScriptedWebSocketPeer() {
     if (m_server) {
         m_server->close();
         m_server->disconnect(this);
-        QTimer::singleShot(1000, m_server.release(), &QObject::deleteLater);
+        QObject* server = m_server.release();
+        // The application owns it meanwhile, so a peer destroyed just before the program ends leaks nothing.
+        server->setParent(QCoreApplication::instance());
+        QTimer::singleShot(1000, server, &QObject::deleteLater);
     }
 }
 
