@@ -39,9 +39,10 @@ public:
     // Ends the audio, waits up to 8 seconds for the final result, closes, and returns the final transcript
     // trimmed of white space at both ends (the text known so far when nothing more arrives; empty when
     // nothing was recognised). While connecting, the end of the audio goes out once the start has sent the
-    // audio buffered meanwhile; the 8 seconds count from the stop either way. Never fails; in any state it
-    // returns the text held and closes. A stop still waiting when the recogniser is destroyed ends with
-    // CancellationError (there is no text left to return).
+    // audio buffered meanwhile; the 8 seconds count from the stop either way. In any state it returns the
+    // text held and closes, with one failure: asrFailed when the relay dropped the connection while the audio
+    // was still going out (before the stop), since the rest of the speech never arrived. A stop still waiting
+    // when the recogniser is destroyed ends with CancellationError (there is no text left to return).
     virtual QCoro::Task<QString> stopStreaming() = 0;
 
     // Closes the connection (close code 1000, no reason), returns to idle, drops buffered audio and the

@@ -186,6 +186,12 @@ QCoro::Task<QString> QwenOmni::finishAndGetResult(std::optional<OutputLanguage> 
         static_cast<double>(m_feedAudioByteCount) / 32000.0, qUtf8Printable(languageText(language)),
         static_cast<long long>(core::characterCount(m_turn.resultText()))));
 
+    // The relay dropped the turn while the audio was going out: no result can come.
+    if (m_connection.takeLostConnection()) {
+        trace(u" finish connection-lost"_s);
+        closeTurn();
+        throw PelioError::asrFailed(u"WebSocket disconnected"_s);
+    }
     if (m_connection.state() != State::connecting && m_connection.state() != State::streaming) {
         trace(u" finish early-exit (state="_s + stateName(m_connection.state()) +
               u") returning resultText.len="_s + characters(m_turn.resultText()));

@@ -44,6 +44,7 @@ QCoro::Task<void> RealtimeConnection::start(core::CancellationToken token) {
     if (auto earlier = std::exchange(m_startInProgress, std::nullopt))
         earlier->cancel();
     ++m_generation;
+    m_lostWhileStreaming = false;
     const Guard guard = this->guard();
     m_startInProgress.emplace(token);
     const core::CancellationToken startToken = m_startInProgress->token();
@@ -84,8 +85,12 @@ QCoro::Task<void> RealtimeConnection::start(core::CancellationToken token) {
         failure = std::make_exception_ptr(core::CancellationError());
     if (failure) {
         if (guard.current()) {
-            if (!core::isCancellation(failure))
+            if (!core::isCancellation(failure)) {
                 m_protocol.handshakeFailed(failure);
+                // A relay that refused or never answered may no longer know this session (restarted,
+                // revoked): the next start asks the backend for a new one.
+                m_sessionCache.forgetSession();
+            }
             close();
         }
         std::rethrow_exception(failure);
@@ -142,8 +147,11 @@ QCoro::Task<void> RealtimeConnection::receiveLoop(Guard guard, SocketPtr socket)
         if (!guard.alive() || m_socket != socket)
             co_return;
         if (!received.message) {
-            if (m_state == State::connecting || m_state == State::streaming)
+            if (m_state == State::connecting || m_state == State::streaming) {
                 core::logLine(m_protocol.logPrefix() + u" WebSocket error: "_s + received.failure);
+                m_lostWhileStreaming = true;
+                m_sessionCache.forgetSession();
+            }
             m_protocol.connectionLost();
             co_return;
         }

@@ -141,6 +141,10 @@ public:
     void shutdown();
 
     State state() const { return m_state; }
+    // Whether the relay dropped the connection while the audio was still going out (connecting or
+    // streaming, not after a stop), since the last start; taking it clears it. A stop or finish after such a
+    // drop has no final result to wait for and reports the loss instead.
+    bool takeLostConnection() { return std::exchange(m_lostWhileStreaming, false); }
     // Moves a connecting or streaming connection on to stopping.
     void setStopping();
     // The current connection, if any.
@@ -167,6 +171,7 @@ private:
     std::optional<core::CancellationSource> m_startInProgress;
     // Counts starts and closes, so that a task that waited sees whether its connection was closed.
     quint64 m_generation = 0;
+    bool m_lostWhileStreaming = false;
 };
 
 } // namespace pelio

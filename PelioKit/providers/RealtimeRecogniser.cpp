@@ -99,6 +99,12 @@ void RealtimeRecogniser::finishStreams() {
 }
 
 QCoro::Task<QString> RealtimeRecogniser::stopStreaming() {
+    // The relay dropped the connection while the user was still speaking: what was said after that never
+    // arrived, so there is no final result to return, only the failure.
+    if (m_connection.takeLostConnection()) {
+        m_connection.close();
+        throw PelioError::asrFailed(u"WebSocket disconnected"_s);
+    }
     const State state = m_connection.state();
     if (state == State::connecting || state == State::streaming) {
         QPointer<RealtimeRecogniser> self(this);

@@ -79,6 +79,11 @@ void RealtimeSessionCache::setTraceHook(std::function<void(const SessionResolveT
     m_traceHook = std::move(hook);
 }
 
+void RealtimeSessionCache::forgetSession() {
+    m_state->cachedSession.reset();
+    m_state->cachedExpiresAt.reset();
+}
+
 std::optional<RealtimeSessionResponse> RealtimeSessionCache::cachedSession() const {
     return m_state->cachedSession;
 }

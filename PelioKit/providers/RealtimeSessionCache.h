@@ -79,6 +79,10 @@ public:
     // Stores a session fetched by somebody else, as a fetch of its own would. A running fetch is untouched.
     void seedSession(const RealtimeSessionResponse& session);
 
+    // Drops the cached session (its relay refused it or dropped its connection), so that the next resolve
+    // fetches a new one. A running fetch is untouched.
+    void forgetSession();
+
     // validateSession with this client's expected provider and path.
     QUrl validateSession(const RealtimeSessionResponse& session) const;
 

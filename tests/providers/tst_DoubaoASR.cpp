@@ -209,6 +209,12 @@ private Q_SLOTS:
         QVERIFY(h.log.lines().size() == 1 &&
                 h.log.lines().first().startsWith(u"[DoubaoASR] WebSocket error: "_s));
         QVERIFY(spinUntil([&] { return h.asr.state() == DoubaoASR::State::idle; }));
+        // A relay that dropped the connection may have lost the session too: the next start fetches a new one.
+        QCOMPARE(h.asr.sessionCache().cachedSession(), std::nullopt);
+        // The rest of the speech never arrived: the stop reports the loss instead of a partial text, once.
+        const auto stopped = runToEnd(h.asr.stopStreaming());
+        QVERIFY(!stopped.value);
+        QCOMPARE(stopped.error, PelioError::asrFailed(u"WebSocket disconnected"_s));
         QCOMPARE(runToEnd(h.asr.stopStreaming()).value, u"partial"_s);
     }
 

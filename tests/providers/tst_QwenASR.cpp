@@ -257,7 +257,13 @@ private Q_SLOTS:
         }
         // The stream's end cleans up; the completed utterances stay for stopStreaming.
         QVERIFY(spinUntil([&] { return h.asr.state() == QwenASR::State::idle; }));
-        QCOMPARE(runToEnd(h.asr.stopStreaming()).value, u"kept"_s);
+        const auto stopped = runToEnd(h.asr.stopStreaming());
+        if (ending.isEmpty()) {
+            // Dropped while the user spoke: the stop reports the loss rather than half of what was said.
+            QCOMPARE(stopped.error, PelioError::asrFailed(u"WebSocket disconnected"_s));
+        } else {
+            QCOMPARE(stopped.value, u"kept"_s);
+        }
     }
 
     void binaryUtf8MessageReadsLikeText() {

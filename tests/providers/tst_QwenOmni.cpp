@@ -517,7 +517,12 @@ private Q_SLOTS:
             return !h.log.lines().isEmpty() &&
                    h.log.lines().last().startsWith(u"[QwenOmni] WebSocket error: "_s);
         }));
-        runToEnd(h.omni.cleanup());
+        // The finish that follows fails at once: nothing is sent to the dead relay, no result is waited for.
+        const auto outcome = runToEnd(h.omni.finishAndGetResult(OutputLanguage::english));
+        QVERIFY(outcome.error);
+        QCOMPARE(outcome.error->message(), u"WebSocket disconnected"_s);
+        QVERIFY(h.sent(u"input_audio_buffer.commit"_s).isEmpty());
+        QCOMPARE(h.omni.state(), QwenOmni::State::idle);
     }
 
     void cleanupReleasesTheWaitingCaller() {

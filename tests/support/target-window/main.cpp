@@ -3,11 +3,22 @@
 //   focus <field>                  give <field> the keyboard focus
 //   select <field> <start> <count> select part of <field>'s text
 //   text <field>                   answer "text <field>=<value>" (line breaks as \n)
+//   set <field> <text…>            replace <field>'s text (the rest of the line, may be empty), cursor at
+//                                  its end; answers "set <field>"
+//   selection <field>              answer "selection <field>=<selected text>"
 //   quit
 // Fields: subject, message, password, priority, and extra1…extraN (--extra N, in boxes of ten). It prints
 // "ready" once its window is shown and active.
+//
+// With --report-changes it also reports, unasked, what happens to it, each with the wall-clock time in
+// milliseconds since the epoch at which its event loop saw it (so a test can time a key release against
+// the text arriving):
+//   changed <field> <ms> <text>    a text field's text changed (line breaks as \n)
+//   clipboard <ms>                 the clipboard changed owner or contents
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDateTime>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -15,7 +26,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
-#include <QTextStream>
+#include <QTextCursor>
 #include <QTimer>
 #include <QWidget>
 
@@ -41,6 +52,18 @@ QString valueOf(QWidget* widget) {
     return {};
 }
 
+QString oneLine(QString text) {
+    return text.replace(u'\n', u"\\n"_s);
+}
+
+QString now() {
+    return QString::number(QDateTime::currentMSecsSinceEpoch());
+}
+
+void reportChange(const QString& field, const QString& text) {
+    say(u"changed "_s + field + u' ' + now() + u' ' + oneLine(text));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -50,6 +73,7 @@ int main(int argc, char** argv) {
     int extra = 0;
     QString password = u"correct horse battery staple"_s;
     const QStringList args = app.arguments();
+    const bool reportChanges = args.contains(u"--report-changes"_s);
     for (qsizetype i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == u"--extra"_s)
             extra = args[i + 1].toInt();
@@ -98,15 +122,29 @@ int main(int argc, char** argv) {
     }
 
     auto find = [&](const QString& name) { return window.findChild<QWidget*>(name); };
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QTextStream in(stdin);
-    QObject::connect(&input, &QSocketNotifier::activated, [&] {
-        const QString line = in.readLine();
-        if (line.isNull() || line == u"quit"_s) {
+    if (reportChanges) {
+        for (QLineEdit* line : window.findChildren<QLineEdit*>()) {
+            if (line->echoMode() != QLineEdit::Normal)
+                continue; // a password's text is not repeated
+            QObject::connect(line, &QLineEdit::textChanged, line,
+                             [line](const QString& text) { reportChange(line->objectName(), text); });
+        }
+        QObject::connect(message, &QPlainTextEdit::textChanged, message,
+                         [message] { reportChange(u"message"_s, message->toPlainText()); });
+        QObject::connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, &app,
+                         [] { say(u"clipboard "_s + now()); });
+    }
+    auto handle = [&](const QString& line) {
+        if (line == u"quit"_s) {
             app.quit();
             return;
         }
         const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        if (words.size() == 1 && words[0] == u"sync"_s) {
+            // Answered after the events that reached the window before this line have been handled.
+            QTimer::singleShot(0, &app, [] { say(u"synced"_s); });
+            return;
+        }
         if (words.size() < 2)
             return;
         QWidget* field = find(words[1]);
@@ -119,12 +157,62 @@ int main(int argc, char** argv) {
             field->setFocus(Qt::OtherFocusReason);
             say(u"focused "_s + words[1]);
         } else if (words[0] == u"select"_s && words.size() == 4) {
-            if (auto* edit = qobject_cast<QLineEdit*>(field))
-                edit->setSelection(words[2].toInt(), words[3].toInt());
+            const int start = words[2].toInt();
+            const int count = words[3].toInt();
+            if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+                edit->setSelection(start, count);
+            } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+                QTextCursor cursor = plain->textCursor();
+                cursor.setPosition(start);
+                cursor.setPosition(start + count, QTextCursor::KeepAnchor);
+                plain->setTextCursor(cursor);
+            } else {
+                say(u"unselectable "_s + words[1]);
+                return;
+            }
             say(u"selected "_s + words[1]);
         } else if (words[0] == u"text"_s) {
-            say(u"text "_s + words[1] + u'=' + valueOf(field).replace(u'\n', u"\\n"_s));
+            say(u"text "_s + words[1] + u'=' + oneLine(valueOf(field)));
+        } else if (words[0] == u"set"_s) {
+            // The text is everything after "set <field> ", blanks included.
+            const QString prefix = u"set "_s + words[1];
+            const QString text = line.size() > prefix.size() ? line.mid(prefix.size() + 1) : QString();
+            if (auto* edit = qobject_cast<QLineEdit*>(field)) {
+                edit->setText(text);
+            } else if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) {
+                plain->setPlainText(text);
+                plain->moveCursor(QTextCursor::End);
+            }
+            say(u"set "_s + words[1]);
+        } else if (words[0] == u"selection"_s) {
+            QString selected;
+            if (auto* edit = qobject_cast<QLineEdit*>(field))
+                selected = edit->selectedText();
+            else if (auto* plain = qobject_cast<QPlainTextEdit*>(field))
+                selected = plain->textCursor().selectedText();
+            say(u"selection "_s + words[1] + u'=' + oneLine(selected));
         }
+    };
+    // Commands are read a whole line at a time, however the writer's lines arrive in pieces or together.
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QByteArray pending;
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0) {
+            input.setEnabled(false);
+            app.quit();
+            return;
+        }
+        pending.append(buffer, count);
+        qsizetype newline;
+        while ((newline = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(newline));
+            pending.remove(0, newline + 1);
+            handle(line);
+        }
+        if (pending.size() > 1024 * 1024)
+            pending.clear(); // no command is that long
     });
 
     window.show();
