@@ -28,4 +28,12 @@ QString leadingCharacters(const QString& text, qsizetype count) {
     return text.left(end);
 }
 
+QString linePreview(const QString& text, qsizetype limit) {
+    QString flat = text;
+    flat.replace(u'\n', u' ');
+    if (characterCount(flat) > limit)
+        return leadingCharacters(flat, limit) + QStringLiteral("…");
+    return flat;
+}
+
 } // namespace pelio::core

@@ -4,7 +4,6 @@
 
 #include "core/TextMetrics.h"
 
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <array>
@@ -21,19 +20,6 @@ QString boolText(bool value) {
     return value ? u"true"_s : u"false"_s;
 }
 
-// The first `count` user-perceived characters of `text` (all of it when shorter).
-QString leadingCharacters(const QString& text, qsizetype count) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype end = 0;
-    for (qsizetype taken = 0; taken < count; ++taken) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next == -1)
-            return text;
-        end = next;
-    }
-    return text.left(end);
-}
-
 const std::array<QString, 3> progressEvents{u"response.created"_s, u"response.output_item.added"_s,
                                             u"response.content_part.added"_s};
 const std::array<QString, 4> traceOnlyEvents{u"input_audio_buffer.committed"_s,
@@ -47,11 +33,7 @@ template <std::size_t N> bool isOneOf(const std::array<QString, N>& types, const
 } // namespace
 
 QString tracePreview(const QString& text) {
-    QString flat = text;
-    flat.replace(u'\n', u' ');
-    if (core::characterCount(flat) > previewCharacters)
-        flat = leadingCharacters(flat, previewCharacters) + u"…"_s;
-    return u"\""_s + flat + u"\""_s;
+    return u"\""_s + core::linePreview(text, previewCharacters) + u"\""_s;
 }
 
 QString instructionsHash(const QString& instructions) {

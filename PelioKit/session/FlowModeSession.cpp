@@ -35,14 +35,7 @@ QString optionalName(const std::optional<QString>& name) {
     return name ? u"Optional(\""_s + *name + u"\")"_s : u"nil"_s;
 }
 
-QString preview(const QString& existingText) {
-    QString flat = existingText;
-    flat.replace(u'\n', u' ');
-    constexpr qsizetype limit = 40;
-    if (core::characterCount(flat) > limit)
-        return core::leadingCharacters(flat, limit) + u"…"_s;
-    return flat;
-}
+QString preview(const QString& existingText) { return core::linePreview(existingText, 40); }
 
 } // namespace flowdebug
 
