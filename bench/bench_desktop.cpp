@@ -42,7 +42,7 @@ public:
         return std::make_unique<Capture>();
     }
     bool hasDevice(const QString&) override { return false; }
-    std::variant<std::unique_ptr<RunningCapture>, DeviceFailure> startDevice(const QString&, PcmDelivery) override {
+    std::variant<std::unique_ptr<RunningCapture>, DeviceFailure> startDevice(const QString&, PcmDelivery, DeviceLost) override {
         return DeviceFailure::cannotAccess;
     }
     FloatTap tap;
@@ -100,12 +100,9 @@ void BM_ReadContextOf200Elements(benchmark::State& state) {
     target.waitForReadyRead(15000);
 
     AtspiAccessibilityBridge bridge(X11Connection::instance());
-    X11Pasteboard pasteboard(X11Connection::instance());
-    X11KeySynthesizer keys(X11Connection::instance());
-    AccessibilityService service(bridge, pasteboard, keys, core::Clock::system());
     QElapsedTimer wait;
     wait.start();
-    while (!service.readContext().contains(u"role"_s) && wait.elapsed() < 15000) {
+    while (!AccessibilityService::describe(bridge.frontmostApplication()).contains(u"role"_s) && wait.elapsed() < 15000) {
         QCoreApplication::processEvents();
         QThread::msleep(100);
     }
@@ -117,7 +114,8 @@ void BM_ReadContextOf200Elements(benchmark::State& state) {
     }
     qsizetype fields = 0;
     for (auto _ : state) {
-        const WritingContext context = service.readContext();
+        // What the read thread does for one press: the frontmost application and its description.
+        const WritingContext context = AccessibilityService::describe(bridge.frontmostApplication());
         fields = context.size();
         benchmark::DoNotOptimize(fields);
     }

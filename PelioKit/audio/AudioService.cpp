@@ -6,6 +6,7 @@
 
 #include <QPointer>
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -98,6 +99,15 @@ void AudioService::publishLevel(float level, quint64 generation) {
     Q_EMIT audioLevelChanged(level);
 }
 
+void AudioService::reportDeviceLost(const QString& name, quint64 generation) {
+    if (generation != m_generation || !m_isCapturing)
+        return;
+    // The waveform falls flat: no more sound comes.
+    m_audioLevel = 0.0f;
+    Q_EMIT audioLevelChanged(0.0f);
+    Q_EMIT captureDeviceLost(name);
+}
+
 void AudioService::startDefaultInput(const std::shared_ptr<ChunkHandler>& handler) {
     const AudioStreamFormat input = m_backend.defaultInputFormat();
     std::shared_ptr<SampleRateConverter> converter = m_backend.createConverter(input, targetSampleRate);
@@ -146,8 +156,22 @@ void AudioService::startDevice(const AudioCaptureSource::SpecificDevice& device,
         throw PelioError::audioSetupFailed(u"Selected input device is unavailable: "_s + device.name);
     QPointer<AudioService> self(this);
     const quint64 generation = m_generation;
-    auto started = m_backend.startDevice(device.uid, [self, generation, handler](const QByteArray& pcm) {
-        if (pcm.size() <= 0)
+    // Set on the capture thread when the device is lost: whatever the backend still hands over after that
+    // is not passed on.
+    auto lost = std::make_shared<std::atomic<bool>>(false);
+    auto onLost = [self, generation, lost, name = device.name] {
+        if (lost->exchange(true) || !self)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, name] {
+                if (self)
+                    self->reportDeviceLost(name, generation);
+            },
+            Qt::QueuedConnection);
+    };
+    auto onPcm = [self, generation, handler, lost](const QByteArray& pcm) {
+        if (pcm.size() <= 0 || lost->load())
             return;
         const float level = levelOfPcm16(pcm);
         if (self) {
@@ -160,7 +184,8 @@ void AudioService::startDevice(const AudioCaptureSource::SpecificDevice& device,
                 Qt::QueuedConnection);
         }
         (*handler)(pcm);
-    });
+    };
+    auto started = m_backend.startDevice(device.uid, std::move(onPcm), std::move(onLost));
     if (auto* failure = std::get_if<AudioCaptureBackend::DeviceFailure>(&started)) {
         switch (*failure) {
         case AudioCaptureBackend::DeviceFailure::cannotAccess:

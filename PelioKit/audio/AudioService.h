@@ -13,8 +13,9 @@ namespace pelio {
 
 // Records the microphone and hands the audio on as 16 kHz mono 16-bit little-endian chunks, with an
 // unsmoothed loudness for the waveform. The system default input is captured as float samples and
-// converted here; a chosen device delivers the target format itself. Chunks reach the handler on the
-// capture thread; the level is published on the main thread.
+// converted here; a chosen device delivers the target format itself and is never replaced by another:
+// when it goes away its capture falls silent and the loss is reported. Chunks reach the handler on the
+// capture thread; the level and a loss are published on the main thread.
 class AudioService final : public IAudioService {
     Q_OBJECT
 public:
@@ -48,6 +49,7 @@ private:
     void startDefaultInput(const std::shared_ptr<ChunkHandler>& handler);
     void startDevice(const AudioCaptureSource::SpecificDevice& device, const std::shared_ptr<ChunkHandler>& handler);
     void publishLevel(float level, quint64 generation);
+    void reportDeviceLost(const QString& name, quint64 generation);
 
     platform::AudioCaptureBackend& m_backend;
     platform::MicrophoneAuthorization* m_authorization = nullptr;

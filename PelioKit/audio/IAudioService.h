@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 #include <QCoro/QCoroTask>
 
 #include <functional>
@@ -34,6 +35,11 @@ public:
 Q_SIGNALS:
     // Each published level (0…1), also repeats; emitted from any thread.
     void audioLevelChanged(float level);
+    // The chosen microphone of the running capture went away (unplugged, removed from the audio server, the
+    // server gone): nothing more is recorded until stop(), and nothing from another microphone is delivered
+    // in its place. Emitted on the main thread, once per loss, with the device's name as start() was given
+    // it. A capture that follows the system default goes on with the new default and never reports this.
+    void captureDeviceLost(const QString& deviceName);
 };
 
 } // namespace pelio

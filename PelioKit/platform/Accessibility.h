@@ -41,6 +41,9 @@ inline const QString ComboBox = QStringLiteral("AXComboBox");
 inline const QString PopUpButton = QStringLiteral("AXPopUpButton");
 // A field whose value is a secret (a password): its value and selection are never to be read.
 inline const QString SecureTextField = QStringLiteral("AXSecureTextField");
+// The subrole of a text area that is a terminal (also one embedded in another application, such as an
+// editor's terminal panel): it is pasted into and copied from as a terminal is.
+inline const QString Terminal = QStringLiteral("AXTerminal");
 } // namespace AXRole
 
 // One node of another application's accessibility tree.

@@ -45,6 +45,7 @@ class AudioCaptureBackend {
 public:
     using FloatTap = std::function<void(const float* interleaved, qsizetype frames)>;
     using PcmDelivery = std::function<void(const QByteArray& pcm)>;
+    using DeviceLost = std::function<void()>;
     enum class DeviceFailure { cannotAccess, inputRefused, outputRefused };
 
     virtual ~AudioCaptureBackend() = default;
@@ -59,9 +60,11 @@ public:
                                                               FloatTap tap) = 0;
 
     virtual bool hasDevice(const QString& uid) = 0;
-    // Starts the device with `uid` in 16 kHz mono 16-bit little-endian.
-    virtual std::variant<std::unique_ptr<RunningCapture>, DeviceFailure> startDevice(const QString& uid,
-                                                                                     PcmDelivery delivery) = 0;
+    // Starts the device with `uid` in 16 kHz mono 16-bit little-endian. The recording stays on that device:
+    // when it goes away (unplugged, removed from the audio server, the server gone) `lost` is called once on
+    // the capture thread, and from then on nothing is delivered, never audio of another device.
+    virtual std::variant<std::unique_ptr<RunningCapture>, DeviceFailure>
+    startDevice(const QString& uid, PcmDelivery delivery, DeviceLost lost) = 0;
 };
 
 // One capture device as the audio server describes it.

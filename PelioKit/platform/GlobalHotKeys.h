@@ -16,7 +16,8 @@ public:
 
 class GlobalHotKeys {
 public:
-    using Handler = std::function<void()>;
+    // Receives the time of the key event (milliseconds on the event source's clock, see KeyEvent::time).
+    using Handler = std::function<void(quint64 time)>;
     virtual ~GlobalHotKeys() = default;
 
     // Registers `keyCode` (KeyCode) together with exactly `modifierFlag` (one ModifierFlag). The handlers run

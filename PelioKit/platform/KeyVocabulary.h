@@ -11,6 +11,8 @@ inline constexpr quint16 C = 8;
 inline constexpr quint16 V = 9;
 inline constexpr quint16 Space = 49;
 inline constexpr quint16 Escape = 53;
+// Insert (Help on Apple keyboards): Shift + Insert pastes in terminals of the xterm family.
+inline constexpr quint16 Insert = 114;
 } // namespace KeyCode
 
 namespace ModifierFlag {
@@ -35,6 +37,9 @@ struct KeyEvent {
     quint16 keyCode = 0;
     quint64 modifierFlags = 0;
     bool isRepeat = false;
+    // When the key went down or up, in milliseconds on the event source's own clock (the X server's time):
+    // only differences between events of one source mean anything. 0 when the source gives none.
+    quint64 time = 0;
 
     bool operator==(const KeyEvent&) const = default;
 };

@@ -8,6 +8,7 @@
 #include "audio/IAudioInputManager.h"
 #include "audio/IAudioService.h"
 #include "core/Log.h"
+#include "core/Race.h"
 #include "core/TextMetrics.h"
 #include "platform/PointerLocator.h"
 #include "system/IAccessibilityService.h"
@@ -51,13 +52,13 @@ void Orchestrator::start() {
     // The hotkey's callbacks only queue the handlers: they run later on the main thread, in the order the
     // key events came, and not at all once the controller is gone.
     QPointer<Orchestrator> self(this);
-    auto onActivate = [self] {
+    auto onActivate = [self](const HotkeyEvent& event) {
         if (self)
-            QMetaObject::invokeMethod(self, &Orchestrator::handleHotkeyDown, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self, [self, event] { if (self) self->handleHotkeyDown(event); }, Qt::QueuedConnection);
     };
-    auto onDeactivate = [self] {
+    auto onDeactivate = [self](const HotkeyEvent& event) {
         if (self)
-            QMetaObject::invokeMethod(self, &Orchestrator::handleHotkeyUp, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self, [self, event] { if (self) self->handleHotkeyUp(event); }, Qt::QueuedConnection);
     };
     const HotkeyMode mode = m_appState.hotkeyMode();
     const bool registered = m_services.hotkeyService.registerHotkey(mode, onActivate, onDeactivate);
@@ -67,6 +68,11 @@ void Orchestrator::start() {
     m_cancellables.push_back(connect(
         &m_services.audioService, &IAudioService::audioLevelChanged, &m_appState,
         [state = &m_appState](float level) { state->setAudioLevel(level); }, Qt::QueuedConnection));
+
+    // A chosen microphone that goes away ends the recording as a release does: what was said is still
+    // transcribed and inserted, and the user is told afterwards why the recording stopped.
+    m_cancellables.push_back(connect(&m_services.audioService, &IAudioService::captureDeviceLost, this,
+                                     [this](const QString& deviceName) { handleMicrophoneLost(deviceName); }));
 
     // Each new hotkey mode (not the current one) is re-armed with the same callbacks, after the assignment.
     m_cancellables.push_back(connect(&m_appState, &AppState::hotkeyModeChanged, this, [this] {
@@ -111,10 +117,10 @@ void Orchestrator::reregisterHotkey(HotkeyMode mode) {
 
 // MARK: hotkey
 
-void Orchestrator::handleHotkeyDown() {
+void Orchestrator::handleHotkeyDown(const HotkeyEvent& event) {
     // A press that arrives while an earlier press is still reading the focused application belongs to no
     // session of its own.
-    if (m_starting)
+    if (m_startingSession)
         return;
     const QDateTime now = m_services.clock.now();
     m_appState.recordHotkeyDetection(m_appState.hotkeyMode(), now);
@@ -131,30 +137,79 @@ void Orchestrator::handleHotkeyDown() {
         resetToIdle();
 
     if (m_sessionTask) {
+        m_pressStartedSession = false;
         if (m_isToggleSession)
             signalRelease();
         return;
     }
 
-    m_hotkeyDownAt = now;
+    m_hotkeyDownAt = event.time;
+    m_pressStartedSession = true;
     m_releaseRequested = false;
     m_isToggleSession = false;
 
-    m_starting = true;
-    std::optional<QString> selection;
-    WritingContext context;
+    const quint64 generation = ++m_sessionGeneration;
+    m_startingSession = generation;
+    m_sessionTask = core::startTask(
+        this, [this, generation](core::CancellationToken token) { return beginSession(generation, std::move(token)); });
+}
+
+QCoro::Task<PressReading> Orchestrator::readAtPress(core::CancellationToken token) {
+    // One deadline for everything the press asks the focused application: what is not read by then is left
+    // out, so a slow or hung application costs the press at most this long.
+    PressReading reading;
+    IAccessibilityService* accessibility = &m_services.accessibilityService;
+    const auto startedAt = m_services.clock.monotonic();
+    auto remaining = [&] {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(m_services.clock.monotonic() - startedAt);
+        return std::max(std::chrono::milliseconds(0), pressReadDeadline - spent);
+    };
     try {
-        selection = m_services.accessibilityService.readSelectedText();
-        context = m_services.accessibilityService.readContext();
+        // Each read is a named task before it is awaited: a closure built inside a co_await expression is
+        // destroyed twice by the compiler in use (GCC 12).
+        auto readSelection = core::withTimeout(
+            m_services.clock, remaining(),
+            [accessibility](core::CancellationToken t) { return accessibility->readSelectedText(std::move(t)); }, token);
+        auto selection = co_await std::move(readSelection);
+        if (selection) {
+            reading.selection = std::move(*selection);
+        } else {
+            core::logLine(u"[Orchestrator] The focused application did not tell its selection in time"_s);
+            co_return reading;
+        }
+        auto readContext = core::withTimeout(
+            m_services.clock, remaining(),
+            [accessibility](core::CancellationToken t) { return accessibility->readContext(std::move(t)); }, token);
+        auto context = co_await std::move(readContext);
+        if (context)
+            reading.context = std::move(*context);
+        else
+            core::logLine(u"[Orchestrator] The focused application did not describe itself in time"_s);
+    } catch (const core::CancellationError&) {
+        throw;
     } catch (...) {
-        m_starting = false;
+        // What could not be read is left out; the press still records.
+        core::logLine(u"[Orchestrator] Reading the focused application failed: "_s + describeError(std::current_exception()));
+    }
+    co_return reading;
+}
+
+QCoro::Task<void> Orchestrator::beginSession(quint64 generation, core::CancellationToken token) {
+    PressReading reading;
+    try {
+        reading = co_await readAtPress(token);
+    } catch (...) {
+        if (m_startingSession == generation)
+            m_startingSession.reset();
         throw;
     }
-    m_starting = false;
+    if (m_startingSession == generation)
+        m_startingSession.reset();
+    token.throwIfCancelled();
 
     InteractionType interaction = InteractionType::dictation;
-    if (selection && !selection->trimmed().isEmpty()) {
-        m_appState.setSelectedText(*selection);
+    if (reading.selection && !reading.selection->trimmed().isEmpty()) {
+        m_appState.setSelectedText(*reading.selection);
         interaction = InteractionType::command;
     } else {
         m_appState.setSelectedText(QString());
@@ -169,7 +224,7 @@ void Orchestrator::handleHotkeyDown() {
         core::characterCount(m_appState.selectedText()) > maximumSelectionLength) {
         m_services.bubble.show(m_services.pointer.currentLocation());
         showInfo(localized(u"command.selectionTooLong"_s, u"Selection is too long — try a shorter passage."_s), {});
-        return;
+        co_return;
     }
 
     m_services.bubble.show(m_services.pointer.currentLocation());
@@ -182,9 +237,25 @@ void Orchestrator::handleHotkeyDown() {
     const AudioCaptureSource source = chooseCaptureSource();
     m_appState.setActiveAudioInputName(source.deviceName());
 
-    m_sessionTask = core::startTask(this, [this, interaction, context, source](core::CancellationToken token) {
-        return runSession(interaction, context, source, std::move(token));
-    });
+    co_await runSession(interaction, std::move(reading.context), source, token);
+    // The session ended on its own after its microphone went away: say so once it is done, unless it has a
+    // message of its own on show.
+    if (auto message = std::exchange(m_microphoneLostMessage, std::nullopt);
+        message && !token.isCancelled() && m_appState.currentMode() == VoiceMode::idle) {
+        m_services.bubble.show(m_services.pointer.currentLocation());
+        showInfo(*message, {});
+    }
+}
+
+void Orchestrator::handleMicrophoneLost(const QString& deviceName) {
+    if (!m_sessionTask || m_microphoneLostMessage)
+        return;
+    core::logLine(u"[Orchestrator] Microphone \""_s + deviceName + u"\" went away — ending the recording"_s);
+    m_microphoneLostMessage = localized(u"error.microphoneLost %@"_s,
+                                        u"The microphone \"%@\" was disconnected, so the recording was stopped."_s,
+                                        {deviceName});
+    m_hotkeyDownAt.reset();
+    signalRelease();
 }
 
 AudioCaptureSource Orchestrator::chooseCaptureSource() const {
@@ -194,11 +265,22 @@ AudioCaptureSource Orchestrator::chooseCaptureSource() const {
     return AudioCaptureSource::systemDefault(fallback ? std::optional(fallback->name) : std::nullopt);
 }
 
-void Orchestrator::handleHotkeyUp() {
+void Orchestrator::handleHotkeyUp(const HotkeyEvent& event) {
     if (!m_hotkeyDownAt)
         return;
-    const double elapsed = static_cast<double>(m_hotkeyDownAt->msecsTo(m_services.clock.now())) / 1000.0;
-    if (elapsed < tapThresholdSeconds) {
+    if (event.partOfShortcut) {
+        // The press was part of an ordinary shortcut: the session it started ends without a word, and the
+        // release is no tap.
+        if (m_pressStartedSession && m_sessionTask) {
+            core::logLine(u"[Orchestrator] Hotkey was part of a shortcut — session cancelled"_s);
+            cancelSession();
+        }
+        m_hotkeyDownAt.reset();
+        return;
+    }
+    // The key events' own times decide (the X server's clock wraps at 32 bits).
+    const quint32 heldMs = quint32(event.time - *m_hotkeyDownAt);
+    if (double(heldMs) / 1000.0 < tapThresholdSeconds) {
         // A tap: the recording goes on until the next press.
         m_isToggleSession = true;
         return;
@@ -355,6 +437,9 @@ void Orchestrator::cancelSession() {
     m_releaseRequested = false;
     m_hotkeyDownAt.reset();
     m_isToggleSession = false;
+    m_pressStartedSession = false;
+    m_startingSession.reset();
+    m_microphoneLostMessage.reset();
     pendingLanguageOverride.reset();
     m_appState.setActiveAudioInputName(std::nullopt);
     if (m_sessionTask) {

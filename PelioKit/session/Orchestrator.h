@@ -8,6 +8,7 @@
 #include "core/OneShot.h"
 #include "core/TaskHandle.h"
 #include "platform/EventMonitors.h"
+#include "system/IHotkeyService.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -24,12 +25,17 @@ class IAccessibilityService;
 class IAudioInputManager;
 class IAudioService;
 class IBubblePresenter;
-class IHotkeyService;
 class ISessionPaths;
 class ISessionProviders;
 namespace platform {
 class PointerLocator;
 }
+
+// What a press read from the focused application.
+struct PressReading {
+    std::optional<QString> selection;
+    WritingContext context;
+};
 
 // The collaborators of the session controller. The composition root owns them; they outlive the controller.
 struct OrchestratorServices {
@@ -56,6 +62,8 @@ public:
     static constexpr std::chrono::seconds recordingCap{300};
     static constexpr std::chrono::milliseconds infoDisplayTime{5000};
     static constexpr std::chrono::milliseconds errorDisplayTime{2500};
+    // The most a press spends reading the selection and context of the focused application.
+    static constexpr std::chrono::milliseconds pressReadDeadline{150};
 
     Orchestrator(AppState& appState, OrchestratorServices services, QObject* parent = nullptr);
     ~Orchestrator() override;
@@ -64,8 +72,8 @@ public:
     // (after a sign-out and sign-in) replaces the earlier subscriptions.
     void start();
 
-    void handleHotkeyDown();
-    void handleHotkeyUp();
+    void handleHotkeyDown(const HotkeyEvent& event);
+    void handleHotkeyUp(const HotkeyEvent& event);
 
     // Ends the recording of the running session, whether or not it is already waiting for that.
     void signalRelease();
@@ -96,6 +104,9 @@ public:
 
 private:
     void reregisterHotkey(HotkeyMode mode);
+    QCoro::Task<PressReading> readAtPress(core::CancellationToken token);
+    QCoro::Task<void> beginSession(quint64 generation, core::CancellationToken token);
+    void handleMicrophoneLost(const QString& deviceName);
     void installEscapeMonitors();
     void removeEscapeMonitors();
     void installShiftMonitors();
@@ -112,10 +123,16 @@ private:
     std::optional<core::TaskHandle<void>> m_errorDismissTask;
     std::optional<core::OneShot<>> m_releaseContinuation;
     bool m_releaseRequested = false;
-    std::optional<QDateTime> m_hotkeyDownAt;
+    // The key event time of the press being held (HotkeyEvent::time).
+    std::optional<quint64> m_hotkeyDownAt;
     bool m_isToggleSession = false;
-    // A press is being turned into a session (reading the selection may run a short event loop).
-    bool m_starting = false;
+    // The press being held started the running session (rather than ending a hands-free one).
+    bool m_pressStartedSession = false;
+    // The generation of the session whose press is still reading the focused application.
+    std::optional<quint64> m_startingSession;
+    quint64 m_sessionGeneration = 0;
+    // Why the running session's recording ended early, to be shown once it is done.
+    std::optional<QString> m_microphoneLostMessage;
     std::optional<platform::EventMonitors::Token> m_shiftGlobalMonitor;
     std::optional<platform::EventMonitors::Token> m_shiftLocalMonitor;
     bool m_shiftWasDown = false;

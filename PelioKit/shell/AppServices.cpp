@@ -26,7 +26,7 @@ AppServices::AppServices(QSettings& settings, platform::X11Connection& x11)
       m_accessibilityBridge(&x11),
       m_pasteboard(&x11),
       m_keySynthesizer(&x11),
-      m_accessibilityService(m_accessibilityBridge, m_pasteboard, m_keySynthesizer, m_clock),
+      m_accessibilityService(m_accessibilityBridge, m_pasteboard, m_keySynthesizer, m_eventMonitors, m_clock),
       m_bubble(m_appState),
       m_sessionPaths(SessionServices{m_appState, m_audioService, m_accessibilityService, m_sessionProviders,
                                      [this](const WritingContext& context) {

@@ -3,7 +3,6 @@
 #include "core/TextMetrics.h"
 #include "platform/KeyVocabulary.h"
 
-#include <QEventLoop>
 #include <QTextBoundaryFinder>
 
 namespace pelio {
@@ -21,9 +20,6 @@ constexpr int ancestorLimit = 5;
 constexpr qsizetype fieldValueLimit = 150;
 constexpr qsizetype existingTextLimit = 200;
 const QChar objectReplacement(0xFFFC);
-
-// Copy and paste are Control + C and Control + V on this desktop; terminals add Shift to paste.
-constexpr quint64 shortcutModifier = ModifierFlag::Control;
 
 std::optional<QString> stringOf(const AttributeValue& value) {
     if (const auto* s = std::get_if<QString>(&value))
@@ -82,9 +78,11 @@ QStringList childTexts(AccessibleElement& element, int depth) {
     if (depth <= 0)
         return texts;
     for (const ElementRef& child : childrenOf(element, childTextsChildren)) {
-        if (!child)
+        // A password field inside a field (a combo box, a group) is skipped whole: its value, and any text
+        // below it, is the secret.
+        if (!child || isSecure(*child))
             continue;
-        const QString value = isSecure(*child) ? QString() : nonEmptyString(*child, AXAttribute::Value);
+        const QString value = nonEmptyString(*child, AXAttribute::Value);
         if (!value.isEmpty() && !value.contains(objectReplacement)) {
             texts.append(value);
             continue;
@@ -126,10 +124,11 @@ void windowWalk(AccessibleElement& element, int depth, QList<std::pair<QString, 
 } // namespace
 
 AccessibilityService::AccessibilityService(AccessibilityBridge& bridge, Pasteboard& pasteboard, KeySynthesizer& keys,
-                                           core::Clock& clock, QObject* parent)
-    : QObject(parent), m_bridge(bridge), m_pasteboard(pasteboard), m_keys(keys), m_clock(clock) {}
+                                           EventMonitors& monitors, core::Clock& clock, QObject* parent)
+    : QObject(parent), m_bridge(bridge), m_restorer(pasteboard, clock),
+      m_fallback(pasteboard, keys, monitors, m_restorer, clock), m_inserter(pasteboard, keys, m_restorer) {}
 
-AccessibilityService::~AccessibilityService() { m_restoration.cancel(); }
+AccessibilityService::~AccessibilityService() = default;
 
 QString AccessibilityService::truncated(const QString& text, qsizetype count) {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -143,9 +142,16 @@ QString AccessibilityService::truncated(const QString& text, qsizetype count) {
     return text;
 }
 
-WritingContext AccessibilityService::readContext() {
-    WritingContext context;
+QCoro::Task<WritingContext> AccessibilityService::readContext(core::CancellationToken token) {
     const auto app = m_bridge.frontmostApplication();
+    // The read is made a named task first: a closure built inside a co_await expression is destroyed twice by
+    // the compiler in use (GCC 12).
+    auto read = m_reads.run([app] { return describe(app); }, token);
+    co_return co_await std::move(read);
+}
+
+WritingContext AccessibilityService::describe(const std::optional<FrontmostApplication>& app) {
+    WritingContext context;
     if (!app)
         return context;
     context[u"appName"_s] = app->localizedName.value_or(u"Unknown"_s);
@@ -206,85 +212,58 @@ WritingContext AccessibilityService::readContext() {
     return context;
 }
 
-std::optional<QString> AccessibilityService::readSelectedText() {
-    const auto app = m_bridge.frontmostApplication();
-    std::optional<QString> result;
-    bool answered = false;
-    if (app && app->element) {
-        if (ElementRef focused = elementOf(app->element->attribute(AXAttribute::FocusedUIElement))) {
-            // A password field's selection is part of the secret: there is no selection to read.
-            if (isSecure(*focused))
-                return std::nullopt;
-            result = stringOf(focused->attribute(AXAttribute::SelectedText));
-            answered = result.has_value();
-        }
+namespace {
+// What the focused element says of its selection.
+struct FocusedSelection {
+    bool isSecret = false;
+    bool isTerminal = false;
+    std::optional<QString> text; // absent when the element did not answer
+};
+
+FocusedSelection focusedSelection(const std::optional<FrontmostApplication>& app) {
+    FocusedSelection answer;
+    if (!app || !app->element)
+        return answer;
+    ElementRef focused = elementOf(app->element->attribute(AXAttribute::FocusedUIElement));
+    if (!focused)
+        return answer;
+    // A password field's selection is part of the secret: there is no selection to read.
+    if (isSecure(*focused)) {
+        answer.isSecret = true;
+        return answer;
     }
-    if (!answered)
-        result = copySelection(app);
+    answer.isTerminal = nonEmptyString(*focused, AXAttribute::Subrole) == AXRole::Terminal;
+    if (!answer.isTerminal)
+        answer.text = stringOf(focused->attribute(AXAttribute::SelectedText));
+    return answer;
+}
+} // namespace
+
+QCoro::Task<std::optional<QString>> AccessibilityService::readSelectedText(core::CancellationToken token) {
+    std::optional<FrontmostApplication> app = m_bridge.frontmostApplication();
+    auto read = m_reads.run([app] { return focusedSelection(app); }, token);
+    const FocusedSelection focused = co_await std::move(read);
+    if (focused.isSecret)
+        co_return std::nullopt;
+    // A terminal inside another application (an editor's terminal panel) is read and pasted into as one.
+    m_terminalClient.reset();
+    if (app && focused.isTerminal) {
+        app->isTerminal = true;
+        m_terminalClient = app->displayClient;
+    }
+    std::optional<QString> result = focused.text;
+    if (!result)
+        result = co_await m_fallback.read(app, token);
     if (!result || result->trimmed().isEmpty())
-        return std::nullopt;
-    return result;
-}
-
-std::optional<QString> AccessibilityService::copySelection(const std::optional<FrontmostApplication>& app) {
-    // Only a known application that is not a terminal takes Control + C as its copy command.
-    if (!app)
-        return std::nullopt;
-    if (app->isTerminal) {
-        const auto owner = m_pasteboard.selectionOwner();
-        if (owner && app->displayClient && *owner == *app->displayClient)
-            return m_pasteboard.selectionString();
-        return std::nullopt;
-    }
-
-    const PasteboardContents before = m_pasteboard.contents();
-    const qint64 count = m_pasteboard.changeCount();
-    m_keys.postKeyStroke(KeyCode::C, shortcutModifier);
-    spinEventLoop(copyWait);
-    if (m_pasteboard.changeCount() == count)
-        return std::nullopt;
-    const std::optional<QString> copied = m_pasteboard.string();
-    m_pasteboard.setContents(before);
-    return copied;
-}
-
-void AccessibilityService::spinEventLoop(std::chrono::milliseconds duration) {
-    QEventLoop loop;
-    bool done = false;
-    auto waiter = [](core::Clock* clock, std::chrono::milliseconds wait, bool* finished,
-                     QEventLoop* events) -> QCoro::Task<void> {
-        co_await clock->sleep(wait);
-        *finished = true;
-        events->quit();
-    }(&m_clock, duration, &done, &loop);
-    if (!done)
-        loop.exec();
+        co_return std::nullopt;
+    co_return result;
 }
 
 QCoro::Task<void> AccessibilityService::insertText(QString text) {
-    // A restoration still to come holds what the pasteboard had before this run of insertions; taking it
-    // over keeps the user's own contents from being replaced by text inserted a moment ago.
-    if (!m_pendingRestore)
-        m_pendingRestore = m_pasteboard.contents();
-    m_restoration.cancel();
-
-    m_pasteboard.setString(text, true);
-    const auto app = m_bridge.frontmostApplication();
-    const quint64 modifiers = shortcutModifier | (app && app->isTerminal ? ModifierFlag::Shift : 0);
-    m_keys.postKeyStroke(KeyCode::V, modifiers);
-
-    m_restoration = core::TaskHandle<>::start(this, [this](core::CancellationToken token) -> QCoro::Task<void> {
-        co_await m_clock.sleep(restoreDelay, token);
-        restorePasteboard();
-    });
-    co_return;
-}
-
-void AccessibilityService::restorePasteboard() {
-    if (!m_pendingRestore)
-        return;
-    m_pasteboard.setContents(*m_pendingRestore);
-    m_pendingRestore.reset();
+    std::optional<FrontmostApplication> app = m_bridge.frontmostApplication();
+    if (app && m_terminalClient && app->displayClient == m_terminalClient)
+        app->isTerminal = true;
+    co_await m_inserter.insert(std::move(text), std::move(app));
 }
 
 } // namespace pelio

@@ -2,14 +2,29 @@
 
 #include "app/AppEnums.h"
 
+#include <QtGlobal>
+
 #include <functional>
 
 namespace pelio {
 
+// One press or release of the push-to-talk key, as the keyboard reported it.
+struct HotkeyEvent {
+    // When the key went down or up, in milliseconds on the keyboard's own clock (the X server's time), so a
+    // tap is told from a hold by the events themselves, not by when they were handled. Only the difference
+    // between two events of one registration means anything.
+    quint64 time = 0;
+    // On a release: the key was not released; another key went down while it was held, so the press
+    // belonged to an ordinary shortcut (Control + C held on the key that stands in for Fn). The session the
+    // press started ends silently, and this release is no tap.
+    bool partOfShortcut = false;
+};
+
 // The global push-to-talk key, as the session controller uses it.
 class IHotkeyService {
 public:
-    using Callback = std::function<void()>;
+    using Callback = std::function<void(const HotkeyEvent&)>;
+
     virtual ~IHotkeyService() = default;
 
     // Arms `mode` system-wide, replacing any previous registration. The callbacks run on the main thread

@@ -283,6 +283,63 @@ private Q_SLOTS:
         QCOMPARE(chunks, 1);
     }
 
+    // The backend reports the loss on the capture thread, and may still have audio in hand when it does: the
+    // service passes nothing on from then on and reports the loss once, on the main thread.
+    void aLostDeviceFallsSilentAndIsReportedOnce() {
+        FakeAudioBackend backend;
+        backend.devices = {u"usb"_s};
+        AudioService service(backend);
+        int chunks = 0;
+        service.start(AudioCaptureSource::specificDevice(u"usb"_s, u"USB Mic"_s), [&](const QByteArray&) { ++chunks; });
+        std::thread::id signalThread;
+        QSignalSpy lost(&service, &IAudioService::captureDeviceLost);
+        connect(&service, &IAudioService::captureDeviceLost, this, [&] { signalThread = std::this_thread::get_id(); });
+
+        std::thread capture([&] {
+            backend.delivery(pcm16({32767, -32767}));
+            backend.lost();
+            backend.delivery(pcm16({32767, -32767})); // already from wherever the server went on
+            backend.lost();
+        });
+        capture.join();
+        QCOMPARE(chunks, 1);
+        QCOMPARE(lost.count(), 0); // published on the main thread
+        QTRY_COMPARE(lost.count(), 1);
+        drainEvents();
+        QCOMPARE(lost.count(), 1);
+        QCOMPARE(lost.first().first().toString(), u"USB Mic"_s);
+        QCOMPARE(signalThread, std::this_thread::get_id());
+        // The level computed before the loss does not outlive it.
+        QCOMPARE(service.audioLevel(), 0.0f);
+        QVERIFY(service.isCapturing()); // until the session stops it
+
+        service.stop();
+        QCOMPARE(backend.running, 0);
+    }
+
+    // A loss that reaches the main thread after its capture was stopped (or replaced) is not reported.
+    void aLossOfAnEndedCaptureIsNotReported_data() {
+        QTest::addColumn<bool>("startAgain");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("stopped and started again") << true;
+    }
+    void aLossOfAnEndedCaptureIsNotReported() {
+        QFETCH(bool, startAgain);
+        FakeAudioBackend backend;
+        backend.devices = {u"usb"_s};
+        AudioService service(backend);
+        QSignalSpy lost(&service, &IAudioService::captureDeviceLost);
+        service.start(AudioCaptureSource::specificDevice(u"usb"_s, u"USB Mic"_s), [](const QByteArray&) {});
+        const auto notice = backend.lost;
+        notice();
+        service.stop();
+        if (startAgain)
+            service.start(AudioCaptureSource::specificDevice(u"usb"_s, u"USB Mic"_s), [](const QByteArray&) {});
+        drainEvents();
+        QCOMPARE(lost.count(), 0);
+        QCOMPARE(service.isCapturing(), startAgain);
+    }
+
     void anEngineThatCannotStartFailsWithItsOwnError() {
         FakeAudioBackend backend;
         backend.startError = u"device busy"_s;

@@ -65,6 +65,7 @@ struct Harness {
 
     explicit Harness(const QVariantMap& stored = {}, bool hotkeyRegistrationSucceeds = true) : seeded(stored) {
         hotkeys.succeeds = hotkeyRegistrationSucceeds;
+        hotkeys.now = [this] { return now(); };
         paths.body = [this](FakeSessionPaths::Call call) -> QCoro::Task<void> {
             state.setCurrentMode(VoiceMode::listening);
             co_await orchestrator.waitForRelease(call.token);
@@ -81,6 +82,8 @@ struct Harness {
         drainEvents();
     }
 
+    // The time of a key event now, as the keyboard stamps it.
+    quint64 now() const { return quint64(std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic()).count()); }
     void press() {
         hotkeys.press();
         drainEvents();
@@ -722,7 +725,7 @@ private Q_SLOTS:
             ++h.released;
         };
         h.clock.fireWithoutRunning(2500ms);
-        h.orchestrator.handleHotkeyDown();
+        h.orchestrator.handleHotkeyDown(HotkeyEvent{h.now()});
         drainEvents();
         QCOMPARE(h.paths.calls.size(), 2);
         QCOMPARE(h.state.currentMode(), VoiceMode::listening);
@@ -744,7 +747,7 @@ private Q_SLOTS:
         QCOMPARE(h.state.currentMode(), VoiceMode::listening);
         h.clock.fireWithoutRunning(300s);
         h.orchestrator.cancelSession();
-        h.orchestrator.handleHotkeyDown();
+        h.orchestrator.handleHotkeyDown(HotkeyEvent{h.now()});
         drainEvents();
         QCOMPARE(h.paths.calls.size(), 2);
         QCOMPARE(h.released, 0);
@@ -799,7 +802,7 @@ private Q_SLOTS:
         Harness h;
         h.accessibility.whileReadingSelection = [&] {
             h.accessibility.whileReadingSelection = nullptr;
-            h.orchestrator.handleHotkeyDown();
+            h.orchestrator.handleHotkeyDown(HotkeyEvent{h.now()});
         };
         h.press();
         QCOMPARE(h.paths.calls.size(), 1);
@@ -807,9 +810,135 @@ private Q_SLOTS:
         QCOMPARE(h.state.currentMode(), VoiceMode::listening);
     }
 
+    // The tap-or-hold decision follows the key events' own times, however long the press spent reading
+    // the focused application before the release was handled.
+    void tapOrHoldIsDecidedByTheKeyEventTimes_data() {
+        QTest::addColumn<int>("heldMs");
+        QTest::addColumn<bool>("recordingGoesOn");
+        QTest::newRow("tap released while the application is read") << 100 << true;
+        QTest::newRow("hold released while the application is read") << 400 << false;
+    }
+    void tapOrHoldIsDecidedByTheKeyEventTimes() {
+        QFETCH(int, heldMs);
+        QFETCH(bool, recordingGoesOn);
+        Harness h;
+        h.accessibility.selectionAnswer = std::make_shared<std::optional<core::OneShot<std::optional<QString>>>>();
+        const quint64 pressedAt = h.now();
+        h.hotkeys.now = [&] { return pressedAt; };
+        h.press();
+        h.hotkeys.now = [&] { return pressedAt + quint64(heldMs); };
+        h.release(); // handled while the selection is still being read
+        h.clock.advance(100ms);
+        (*h.accessibility.selectionAnswer)->resume(std::nullopt);
+        drainEvents();
+        QCOMPARE(h.paths.calls.size(), 1);
+        QCOMPARE(h.released, recordingGoesOn ? 0 : 1);
+        QCOMPARE(h.state.currentMode(), recordingGoesOn ? VoiceMode::listening : VoiceMode::processing);
+    }
+
+    // An application that never answers costs the press the read deadline, then the press records a
+    // dictation with what was read.
+    void hungApplicationCostsThePressOnlyTheDeadline() {
+        Harness h;
+        TestLog log;
+        h.accessibility.selectionAnswer = std::make_shared<std::optional<core::OneShot<std::optional<QString>>>>();
+        h.press();
+        QVERIFY(h.paths.calls.isEmpty());
+        h.clock.advance(Orchestrator::pressReadDeadline - 1ms);
+        QVERIFY(h.paths.calls.isEmpty());
+        h.clock.advance(1ms);
+        QCOMPARE(h.paths.calls.size(), 1);
+        QCOMPARE(h.state.interactionType(), InteractionType::dictation);
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        QVERIFY(log.lines().contains(u"[Orchestrator] The focused application did not tell its selection in time"_s));
+        // A late answer changes nothing.
+        (*h.accessibility.selectionAnswer)->resume(u"late"_s);
+        drainEvents();
+        QCOMPARE(h.state.selectedText(), QString());
+    }
+
+    // Another key went down while the key was held: the press was part of a shortcut.
+    void pressThatWasPartOfAShortcutEndsItsSessionSilently() {
+        Harness h;
+        h.press();
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        h.hotkeys.releaseAsPartOfShortcut();
+        drainEvents();
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+        QVERIFY(!h.bubble.visible);
+        QVERIFY(!h.audio.isCapturing());
+        QCOMPARE(h.state.errorMessage(), std::nullopt);
+        QCOMPARE(h.state.infoMessage(), std::nullopt);
+        QVERIFY(h.accessibility.inserted.isEmpty());
+        // No tap was counted: the next press starts a new session.
+        h.hold(1s);
+        QCOMPARE(h.paths.calls.size(), 2);
+        QCOMPARE(h.released, 1);
+    }
+
+    // The press that ends a hands-free recording started no session: its shortcut leaves that one alone.
+    void shortcutOnThePressThatEndsAHandsFreeRecordingKeepsIt() {
+        Harness h;
+        h.hold(100ms); // a tap: hands-free
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        h.press();
+        QCOMPARE(h.released, 1);
+        h.hotkeys.releaseAsPartOfShortcut();
+        drainEvents();
+        QCOMPARE(h.state.currentMode(), VoiceMode::processing);
+        h.finish.resume();
+        drainEvents();
+        QVERIFY(h.reachedEnd);
+    }
+
+    // A chosen microphone went away mid-recording: the recording ends as a release would, what was said is
+    // still inserted, and the user is told afterwards.
+    void lostMicrophoneEndsTheRecordingAndSaysWhy() {
+        Harness h;
+        TestLog log;
+        h.press();
+        QCOMPARE(h.state.currentMode(), VoiceMode::listening);
+        Q_EMIT h.audio.captureDeviceLost(u"USB Mic"_s);
+        drainEvents();
+        QCOMPARE(h.released, 1);
+        QCOMPARE(h.state.currentMode(), VoiceMode::processing);
+        // The key's own release later is no second release.
+        h.clock.advance(1s);
+        h.release();
+        QCOMPARE(h.released, 1);
+        h.finish.resume();
+        drainEvents();
+        QVERIFY(h.reachedEnd);
+        QCOMPARE(h.accessibility.inserted, QStringList{u"text"_s});
+        QCOMPARE(h.state.currentMode(), VoiceMode::info);
+        QCOMPARE(h.state.infoMessage(), u"The microphone \"USB Mic\" was disconnected, so the recording was stopped."_s);
+        QVERIFY(h.bubble.visible);
+        QVERIFY(log.lines().contains(u"[Orchestrator] Microphone \"USB Mic\" went away — ending the recording"_s));
+        h.clock.advance(Orchestrator::infoDisplayTime);
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+    }
+
+    // Escape after the loss: nothing is said.
+    void lostMicrophoneThenEscapeShowsNothing() {
+        Harness h;
+        h.press();
+        Q_EMIT h.audio.captureDeviceLost(u"USB Mic"_s);
+        drainEvents();
+        h.escape();
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+        h.finish = core::OneShot<>(); // the cancelled session spent the first one
+        h.press();
+        h.clock.advance(1s);
+        h.release();
+        h.finish.resume();
+        drainEvents();
+        QCOMPARE(h.state.currentMode(), VoiceMode::idle);
+        QCOMPARE(h.state.infoMessage(), std::nullopt);
+    }
+
     void sessionCancelledBeforeItRunsOpensNothing() {
         Harness h;
-        h.orchestrator.handleHotkeyDown();
+        h.orchestrator.handleHotkeyDown(HotkeyEvent{h.now()});
         h.orchestrator.cancelSession();
         drainEvents();
         QVERIFY(h.paths.calls.isEmpty());

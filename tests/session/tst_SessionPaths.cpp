@@ -53,6 +53,9 @@ struct PathsHarness {
                                       pointer, clock}};
 
     explicit PathsHarness(bool flowMode) {
+        hotkeys.now = [this] {
+            return quint64(std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic()).count());
+        };
         state.setFlowModeEnabled(flowMode);
         orchestrator.start();
         drainEvents();

@@ -50,13 +50,13 @@ public:
         }
         return nullptr;
     }
-    void press() {
+    void press(quint64 time = 0) {
         if (auto e = live())
-            e->down();
+            e->down(time);
     }
-    void release() {
+    void release(quint64 time = 0) {
         if (auto e = live())
-            e->up();
+            e->up(time);
     }
 
     bool succeeds = true;
@@ -123,41 +123,89 @@ public:
     int trustRequests = 0;
 };
 
-// A pasteboard in memory; `onKeyStroke` of the key fake may play the focused application.
+// Pasteboards in memory; `onKeyStroke` of the key fake may play the focused application. The owner of a
+// pasteboard answers at once unless the test holds its answers back (`hangs`: it never answers; `copyLater`:
+// it lists its formats at once but the test hands the copy over with `deliverCopy()`).
 class FakePasteboard final : public platform::Pasteboard {
 public:
-    std::optional<QString> string() override {
-        for (const auto& [type, data] : held.items) {
+    struct Board {
+        platform::PasteboardContents held;
+        qint64 count = 0;
+        int restores = 0;
+        bool lastTransient = false;
+        std::optional<quint64> owner;
+        std::optional<quint64> ownedSince;
+        bool hangs = false;
+        bool copyLater = false;
+        int copiesAsked = 0;
+        std::optional<platform::PendingContents> pendingCopy;
+    };
+
+    Board& board(platform::PasteboardKind kind) { return kind == platform::PasteboardKind::general ? general : selection; }
+    std::optional<QString> text(platform::PasteboardKind kind = platform::PasteboardKind::general) {
+        for (const auto& [type, data] : board(kind).held.items) {
             if (type == QLatin1String("text/plain"))
                 return QString::fromUtf8(data);
         }
         return std::nullopt;
     }
-    qint64 changeCount() override { return count; }
-    void clear() override {
-        held = {};
-        ++count;
+    // Another program puts `contents` there.
+    void copyElsewhere(platform::PasteboardKind kind, platform::PasteboardContents contents) {
+        board(kind).held = std::move(contents);
+        ++board(kind).count;
     }
-    void setString(const QString& text, bool transient) override {
-        held = {{{QStringLiteral("text/plain"), text.toUtf8()}}};
-        lastTransient = transient;
-        ++count;
+    void deliverCopy(platform::PasteboardKind kind = platform::PasteboardKind::general) {
+        if (auto& pending = board(kind).pendingCopy) {
+            pending->resume(std::optional(board(kind).held));
+            pending.reset();
+        }
     }
-    platform::PasteboardContents contents() override { return held; }
-    void setContents(const platform::PasteboardContents& contents) override {
-        held = contents;
-        ++count;
-        ++restores;
-    }
-    std::optional<QString> selectionString() override { return selection; }
-    std::optional<quint64> selectionOwner() override { return selectionClient; }
 
-    platform::PasteboardContents held;
-    qint64 count = 0;
-    int restores = 0;
-    bool lastTransient = false;
-    std::optional<QString> selection;
-    std::optional<quint64> selectionClient;
+    qint64 changeCount(platform::PasteboardKind kind) override { return board(kind).count; }
+    void setString(platform::PasteboardKind kind, const QString& text, bool transient) override {
+        board(kind).held = {{{QStringLiteral("text/plain"), text.toUtf8()}}};
+        board(kind).lastTransient = transient;
+        ++board(kind).count;
+    }
+    void setContents(platform::PasteboardKind kind, const platform::PasteboardContents& contents) override {
+        board(kind).held = contents;
+        ++board(kind).count;
+        ++board(kind).restores;
+    }
+    QCoro::Task<std::optional<QString>> string(platform::PasteboardKind kind, core::CancellationToken token) override {
+        if (board(kind).hangs)
+            co_await neverAnswered(token);
+        co_return text(kind);
+    }
+    QCoro::Task<platform::PendingContents> requestContents(platform::PasteboardKind kind,
+                                                           core::CancellationToken token) override {
+        Board& b = board(kind);
+        ++b.copiesAsked;
+        if (b.hangs)
+            co_await neverAnswered(token);
+        platform::PendingContents pending;
+        if (b.copyLater)
+            b.pendingCopy = pending;
+        else
+            pending.resume(std::optional(b.held));
+        co_return pending;
+    }
+    std::optional<quint64> owner(platform::PasteboardKind kind) override { return board(kind).owner; }
+    QCoro::Task<std::optional<quint64>> ownedSince(platform::PasteboardKind kind, core::CancellationToken token) override {
+        if (board(kind).hangs)
+            co_await neverAnswered(token);
+        co_return board(kind).ownedSince;
+    }
+
+    Board general;
+    Board selection;
+
+private:
+    // An owner that never answers: only the caller's cancellation ends the wait.
+    static QCoro::Task<void> neverAnswered(core::CancellationToken token) {
+        core::OneShot<> never;
+        co_await never.wait(token);
+    }
 };
 
 class FakeKeySynthesizer final : public platform::KeySynthesizer {
@@ -187,6 +235,7 @@ public:
             --m_backend.running;
             m_backend.tap = {};
             m_backend.delivery = {};
+            m_backend.lost = {};
         }
 
     private:
@@ -229,12 +278,13 @@ public:
         return std::make_unique<Capture>(*this);
     }
     bool hasDevice(const QString& uid) override { return devices.contains(uid); }
-    std::variant<std::unique_ptr<platform::RunningCapture>, DeviceFailure> startDevice(const QString& uid,
-                                                                                       PcmDelivery handler) override {
+    std::variant<std::unique_ptr<platform::RunningCapture>, DeviceFailure>
+    startDevice(const QString& uid, PcmDelivery handler, DeviceLost onLost) override {
         startedDevice = uid;
         if (deviceFailure)
             return *deviceFailure;
         delivery = std::move(handler);
+        lost = std::move(onLost);
         return std::make_unique<Capture>(*this);
     }
 
@@ -245,6 +295,7 @@ public:
     std::optional<DeviceFailure> deviceFailure;
     FloatTap tap;
     PcmDelivery delivery;
+    DeviceLost lost;
     qsizetype requestedFrames = 0;
     QString startedDevice;
     int running = 0;

@@ -44,10 +44,13 @@ public:
     Callback onActivate() const override { return m_onActivate; }
     Callback onDeactivate() const override { return m_onDeactivate; }
 
-    // As the platform does: the callbacks of the current registration.
-    void press() { m_onActivate(); }
-    void release() { m_onDeactivate(); }
+    // As the platform does: the callbacks of the current registration, stamped with the key event's time
+    // (by default from `now`, which a test points at its manual clock).
+    void press() { m_onActivate(HotkeyEvent{now()}); }
+    void release() { m_onDeactivate(HotkeyEvent{now()}); }
+    void releaseAsPartOfShortcut() { m_onDeactivate(HotkeyEvent{now(), true}); }
 
+    std::function<quint64()> now = [] { return quint64(0); };
     bool succeeds = true;
     QList<HotkeyMode> registrations;
     std::optional<HotkeyMode> registeredMode;
@@ -59,15 +62,21 @@ private:
 
 class FakeAccessibilityService final : public IAccessibilityService {
 public:
-    std::optional<QString> readSelectedText() override {
+    QCoro::Task<std::optional<QString>> readSelectedText(core::CancellationToken token) override {
         calls << QStringLiteral("readSelectedText");
         if (whileReadingSelection)
-            whileReadingSelection(); // as the copy fallback's short event loop lets other events in
-        return selection;
+            whileReadingSelection(); // other events that arrive while the application is asked
+        if (selectionAnswer) {
+            // Answered only when the test resumes it (a slow application).
+            core::OneShot<std::optional<QString>> answer;
+            *selectionAnswer = answer;
+            co_return co_await answer.wait(token);
+        }
+        co_return std::optional<QString>(selection); // a copy: co_return moves from what it is given
     }
-    WritingContext readContext() override {
+    QCoro::Task<WritingContext> readContext(core::CancellationToken) override {
         calls << QStringLiteral("readContext");
-        return context;
+        co_return WritingContext(context);
     }
     QCoro::Task<void> insertText(QString text) override {
         inserted << text;
@@ -79,6 +88,8 @@ public:
     QStringList calls;
     QStringList inserted;
     std::function<void()> whileReadingSelection;
+    // When set, the selection read waits for the test to resume this waiter.
+    std::shared_ptr<std::optional<core::OneShot<std::optional<QString>>>> selectionAnswer;
 };
 
 class FakeAudioService final : public IAudioService {

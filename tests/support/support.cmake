@@ -30,3 +30,10 @@ add_executable(pelio-demo support/demo/main.cpp)
 target_link_libraries(pelio-demo PRIVATE pelio_test_support pelio_options)
 add_dependencies(pelio-demo pelio_dictation_programs)
 # ---- end of dictation desktop --------------------------------------------------------------------------
+
+# ---- Clipboard owner -----------------------------------------------------------------------------------
+# A program owning the clipboard with a big image, text or a large format of its own, for the clipboard
+# tests and the clipboard benchmark (they stop it to play an owner that hangs).
+add_executable(pelio-clipboard-owner support/clipboard-owner/main.cpp)
+target_link_libraries(pelio-clipboard-owner PRIVATE Qt6::Gui pelio_options)
+# ---- end of clipboard owner ----------------------------------------------------------------------------

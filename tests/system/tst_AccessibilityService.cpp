@@ -1,5 +1,9 @@
+#include "AccessibilityReads.h"
 #include "ManualClock.h"
 #include "PlatformFakes.h"
+#include "SessionFakes.h"
+#include "TaskOutcome.h"
+#include "TestLog.h"
 #include "TestRegistry.h"
 
 #include "platform/KeyVocabulary.h"
@@ -23,8 +27,9 @@ struct Desktop {
     FakeAccessibilityBridge bridge;
     FakePasteboard pasteboard;
     FakeKeySynthesizer keys;
+    FakeEventMonitors monitors;
     ManualClock clock;
-    AccessibilityService service{bridge, pasteboard, keys, clock};
+    AccessibilityService service{bridge, pasteboard, keys, monitors, clock};
     std::shared_ptr<FakeElement> appElement = makeElement(u"AXApplication"_s);
     std::shared_ptr<FakeElement> window = makeElement(u"AXWindow"_s);
     std::shared_ptr<FakeElement> focused;
@@ -44,11 +49,8 @@ struct Desktop {
         focused = element;
         appElement->set(AXAttribute::FocusedUIElement, ElementRef(element));
     }
-    // Reads the selection while the clock runs past the copy wait.
-    std::optional<QString> readSelection() {
-        QTimer::singleShot(0, &service, [this] { clock.advance(AccessibilityService::copyWait); });
-        return service.readSelectedText();
-    }
+    std::optional<QString> readSelection() { return readSelectionNow(service, clock); }
+    WritingContext readContext() { return readContextNow(service); }
 };
 
 std::shared_ptr<FakeElement> field(const QString& role, const QString& label, const QString& value) {
@@ -65,14 +67,14 @@ private Q_SLOTS:
     void noFrontmostApplicationGivesNothing() {
         Desktop d;
         d.bridge.app.reset();
-        QVERIFY(d.service.readContext().isEmpty());
+        QVERIFY(d.readContext().isEmpty());
     }
 
     void applicationWithoutAccessibilityGivesItsNamesOnly() {
         Desktop d;
         d.bridge.app->element = nullptr;
         d.bridge.app->localizedName.reset();
-        QCOMPARE(d.service.readContext(),
+        QCOMPARE(d.readContext(),
                  (WritingContext{{u"appName"_s, u"Unknown"_s}, {u"bundleId"_s, u"org.example.Notes"_s}}));
     }
 
@@ -90,7 +92,7 @@ private Q_SLOTS:
         adopt(group, scroll);
         adopt(scroll, area);
         d.focus(area);
-        const WritingContext context = d.service.readContext();
+        const WritingContext context = d.readContext();
         QCOMPARE(context.value(u"windowTitle"_s), u"Draft — Notes"_s);
         QCOMPARE(context.value(u"role"_s), u"AXTextArea"_s);
         QCOMPARE(context.value(u"roleDescription"_s), u"text area"_s);
@@ -116,7 +118,7 @@ private Q_SLOTS:
             current = ancestor;
         }
         d.focus(leaf);
-        QCOMPARE(d.service.readContext().value(u"parentChain"_s),
+        QCOMPARE(d.readContext().value(u"parentChain"_s),
                  u"AXGroup(L1) > AXGroup(L3) > AXGroup(L4) > AXGroup(L5)"_s);
     }
 
@@ -125,7 +127,7 @@ private Q_SLOTS:
         auto leaf = makeElement(AXRole::TextField);
         adopt(d.window, leaf);
         d.focus(leaf);
-        QVERIFY(!d.service.readContext().contains(u"parentChain"_s));
+        QVERIFY(!d.readContext().contains(u"parentChain"_s));
     }
 
     void valuesAreCutByUserPerceivedCharacters_data() {
@@ -151,7 +153,7 @@ private Q_SLOTS:
         auto area = field(AXRole::TextArea, u"Body"_s, value);
         adopt(d.window, area);
         d.focus(area);
-        const WritingContext context = d.service.readContext();
+        const WritingContext context = d.readContext();
         QCOMPARE(context.value(u"existingText"_s), existingText);
         QCOMPARE(context.value(u"field:Body"_s), fieldValue);
     }
@@ -178,7 +180,7 @@ private Q_SLOTS:
         input->set(AXAttribute::TitleUIElement, ElementRef(labelElement));
         adopt(d.window, input);
         QStringList fields;
-        for (const QString& key : d.service.readContext().keys()) {
+        for (const QString& key : d.readContext().keys()) {
             if (key.startsWith(u"field:"_s))
                 fields.append(key.mid(6));
         }
@@ -201,7 +203,7 @@ private Q_SLOTS:
         auto second = field(AXRole::ComboBox, u"To"_s, u"bob@example.org"_s);
         for (const auto& e : {empty, combined, lonely, popup, button, first, second})
             adopt(d.window, e);
-        const WritingContext context = d.service.readContext();
+        const WritingContext context = d.readContext();
         QCOMPARE(context.value(u"field:Subject"_s, u"absent"_s), u""_s);
         QCOMPARE(context.value(u"field:Message"_s), u"Hello, logo, world"_s);
         QCOMPARE(context.value(u"field:Notes"_s), u"see \uFFFC"_s);
@@ -225,7 +227,7 @@ private Q_SLOTS:
         for (int i = 1; i <= 31; ++i)
             adopt(wide, field(AXRole::TextField, u"Item %1"_s.arg(i), u"v"_s));
         adopt(d.window, wide);
-        const WritingContext context = d.service.readContext();
+        const WritingContext context = d.readContext();
         QVERIFY(context.contains(u"field:Level 5"_s));
         QVERIFY(!context.contains(u"field:Level 6"_s));
         QVERIFY(context.contains(u"field:Item 30"_s));
@@ -240,7 +242,7 @@ private Q_SLOTS:
         adopt(d.window, password);
         d.focus(password);
         password->set(AXAttribute::SelectedText, u"hunter2"_s);
-        const WritingContext context = d.service.readContext();
+        const WritingContext context = d.readContext();
         for (const QString& value : context)
             QVERIFY2(!value.contains(u"hunter2"_s), qPrintable(value));
         QCOMPARE(context.value(u"field:Password"_s, u"absent"_s), u""_s);
@@ -250,7 +252,46 @@ private Q_SLOTS:
         QVERIFY(!password->reads.contains(AXAttribute::Value));
         QVERIFY(!password->reads.contains(AXAttribute::SelectedText));
     }
+
+    // A password field nested in a field whose own value is empty (a combo box, a group): the walk that reads
+    // the texts inside the outer field never reads the secret, nor anything below it.
+    void secretsNestedInAnotherFieldAreNeverRead_data() {
+        QTest::addColumn<QString>("outerRole");
+        QTest::newRow("combo box") << AXRole::ComboBox;
+        QTest::newRow("text area") << AXRole::TextArea;
+    }
+    void secretsNestedInAnotherFieldAreNeverRead() {
+        QFETCH(QString, outerRole);
+        Desktop d;
+        auto outer = field(outerRole, u"Sign in"_s, QString());
+        auto group = makeElement(u"AXGroup"_s);
+        auto password = makeElement(AXRole::TextField, {{AXAttribute::Subrole, AXRole::SecureTextField},
+                                                        {AXAttribute::Value, u"hunter2"_s},
+                                                        {AXAttribute::Title, u"Password"_s}});
+        adopt(password, makeElement(u"AXStaticText"_s, {{AXAttribute::Value, u"hunter2"_s}}));
+        adopt(group, password);
+        adopt(outer, group);
+        adopt(outer, makeElement(u"AXStaticText"_s, {{AXAttribute::Value, u"user@example.org"_s}}));
+        adopt(d.window, outer);
+        const WritingContext context = d.readContext();
+        for (const QString& value : context)
+            QVERIFY2(!value.contains(u"hunter2"_s), qPrintable(value));
+        QCOMPARE(context.value(u"field:Sign in"_s), u"user@example.org"_s);
+        QVERIFY(!password->reads.contains(AXAttribute::Value));
+    }
 };
+
+const auto general = PasteboardKind::general;
+const auto primary = PasteboardKind::selection;
+
+KeyEvent keyDown(quint64 time, quint64 flags = 0) {
+    KeyEvent event;
+    event.type = KeyEventType::keyDown;
+    event.keyCode = 0;
+    event.modifierFlags = flags;
+    event.time = time;
+    return event;
+}
 
 class AccessibilitySelectionTests : public QObject {
     Q_OBJECT
@@ -272,24 +313,57 @@ private Q_SLOTS:
         QVERIFY(d.keys.strokes.isEmpty()); // an answer, even an empty one, means no copy
     }
 
-    void copyFallbackRestoresThePasteboardInAllFormats() {
+    void copyFallbackPutsTheClipboardBack() {
         Desktop d;
         d.focus(makeElement(u"AXWebArea"_s)); // offers no selection attribute
         const PasteboardContents mine{{{u"text/plain"_s, "mine"}, {u"image/png"_s, QByteArray("\x89PNG", 4)}}};
-        d.pasteboard.held = mine;
-        d.keys.onKeyStroke = [&](const FakeKeySynthesizer::Stroke&) { d.pasteboard.setString(u"picked words"_s, false); };
+        d.pasteboard.general.held = mine;
+        d.keys.onKeyStroke = [&](const FakeKeySynthesizer::Stroke&) {
+            d.pasteboard.copyElsewhere(general, {{{u"text/plain"_s, "picked words"}}});
+        };
         QCOMPARE(d.readSelection(), std::optional(u"picked words"_s));
         QCOMPARE(d.keys.strokes, (QList<FakeKeySynthesizer::Stroke>{{KeyCode::C, ModifierFlag::Control}}));
-        QCOMPARE(d.pasteboard.held, mine);
+        drainEvents();
+        QCOMPARE(d.pasteboard.general.held, mine);
     }
 
-    void copyThatChangesNothingLeavesThePasteboardAlone() {
+    void copyThatChangesNothingLeavesTheClipboardAlone() {
         Desktop d;
-        d.pasteboard.held = {{{u"image/png"_s, "img"}}};
+        d.pasteboard.general.held = {{{u"image/png"_s, "img"}}};
         QCOMPARE(d.readSelection(), std::nullopt);
         QCOMPARE(d.keys.strokes.size(), 1);
-        QCOMPARE(d.pasteboard.restores, 0);
-        QCOMPARE(d.pasteboard.held.items.size(), 1);
+        d.clock.advance(PasteboardRestorer::transferWait);
+        QCOMPARE(d.pasteboard.general.restores, 0);
+        // Nothing is left pending: the next borrowing asks the owner again.
+        d.service.insertText(u"x"_s);
+        QCOMPARE(d.pasteboard.general.copiesAsked, 2);
+    }
+
+    // The owner of the clipboard hangs: the copy goes ahead once the wait for it is over, and the clipboard
+    // is left with the copied selection rather than emptied.
+    void copyFallbackWithAHungClipboardOwner() {
+        Desktop d;
+        TestLog log;
+        d.pasteboard.general.hangs = true;
+        d.keys.onKeyStroke = [&](const FakeKeySynthesizer::Stroke&) {
+            d.pasteboard.general.hangs = false;
+            d.pasteboard.copyElsewhere(general, {{{u"text/plain"_s, "picked"}}});
+        };
+        auto read = startTask(d.service.readSelectedText({}));
+        // The focused element is asked on the read thread first; then the copy waits for the owner.
+        QVERIFY(spinUntil([&] { return d.clock.pendingSleeps() > 0; }));
+        d.clock.advance(PasteboardRestorer::requestWait - 1ms);
+        QVERIFY(d.keys.strokes.isEmpty());
+        d.clock.advance(1ms);
+        QCOMPARE(d.keys.strokes.size(), 1);
+        d.clock.advance(SelectionFallback::copyWait);
+        QVERIFY(spinUntil([&] { return read->done; }));
+        QVERIFY(read->succeeded());
+        QCOMPARE(*read->value, std::optional(u"picked"_s));
+        d.clock.advance(PasteboardRestorer::transferWait);
+        QCOMPARE(d.pasteboard.general.restores, 0);
+        QCOMPARE(d.pasteboard.text(), std::optional(u"picked"_s));
+        QVERIFY(log.contains(u"[Pasteboard] the clipboard's owner did not answer within 300 ms; its contents will not be put back"_s));
     }
 
     void noCopyShortcutWithoutAKnownApplication() {
@@ -299,78 +373,223 @@ private Q_SLOTS:
         QVERIFY(d.keys.strokes.isEmpty());
     }
 
-    void terminalsAreReadThroughTheirSelection_data() {
+    // A terminal's selection counts when the terminal owns it and took it after the last key typed.
+    void terminalsAreReadThroughTheirCurrentSelection_data() {
         QTest::addColumn<std::optional<quint64>>("owner");
+        QTest::addColumn<std::optional<quint64>>("ownedSince");
+        QTest::addColumn<QList<KeyEvent>>("typed");
         QTest::addColumn<std::optional<QString>>("result");
-        QTest::newRow("owned by the terminal") << std::optional<quint64>(0x400000) << std::optional(u"ls -la"_s);
-        QTest::newRow("owned by another client") << std::optional<quint64>(0x600000) << std::optional<QString>();
-        QTest::newRow("no owner") << std::optional<quint64>() << std::optional<QString>();
+        const std::optional<quint64> terminal(0x400000);
+        const std::optional<QString> text(u"ls -la"_s);
+        const std::optional<QString> none;
+        QTest::newRow("owned by the terminal") << terminal << std::optional<quint64>(5000) << QList<KeyEvent>{} << text;
+        QTest::newRow("owned by another client") << std::optional<quint64>(0x600000) << std::optional<quint64>(5000)
+                                                 << QList<KeyEvent>{} << none;
+        QTest::newRow("no owner") << std::optional<quint64>() << std::optional<quint64>() << QList<KeyEvent>{} << none;
+        QTest::newRow("selected after typing") << terminal << std::optional<quint64>(5000)
+                                               << QList<KeyEvent>{keyDown(4000), keyDown(4999)} << text;
+        QTest::newRow("typed after selecting") << terminal << std::optional<quint64>(5000)
+                                               << QList<KeyEvent>{keyDown(4000), keyDown(6000)} << none;
+        QTest::newRow("shortcuts are not typing")
+            << terminal << std::optional<quint64>(5000)
+            << QList<KeyEvent>{keyDown(6000, ModifierFlag::Option), keyDown(6100, ModifierFlag::Control | ModifierFlag::Shift)}
+            << text;
+        QTest::newRow("shifted keys are typing") << terminal << std::optional<quint64>(5000)
+                                                 << QList<KeyEvent>{keyDown(6000, ModifierFlag::Shift)} << none;
+        // The server's clock wraps around after 2^32 ms.
+        QTest::newRow("selected after the clock wrapped")
+            << terminal << std::optional<quint64>(10) << QList<KeyEvent>{keyDown(0xFFFFFF00)} << text;
+        QTest::newRow("time of the selection unknown")
+            << terminal << std::optional<quint64>() << QList<KeyEvent>{keyDown(4000)} << none;
     }
-    void terminalsAreReadThroughTheirSelection() {
+    void terminalsAreReadThroughTheirCurrentSelection() {
         QFETCH(std::optional<quint64>, owner);
+        QFETCH(std::optional<quint64>, ownedSince);
+        QFETCH(QList<KeyEvent>, typed);
         QFETCH(std::optional<QString>, result);
         Desktop d;
         d.bridge.app->isTerminal = true;
         d.bridge.app->element = nullptr;
-        d.pasteboard.selection = u"ls -la"_s;
-        d.pasteboard.selectionClient = owner;
+        d.pasteboard.selection.held = {{{u"text/plain"_s, "ls -la"}}};
+        d.pasteboard.selection.owner = owner;
+        d.pasteboard.selection.ownedSince = ownedSince;
+        for (const KeyEvent& event : typed)
+            d.monitors.sendGlobal(event);
         QCOMPARE(d.readSelection(), result);
         QVERIFY(d.keys.strokes.isEmpty());
+    }
+
+    void aTerminalSelectionOwnerThatHangsEndsTheReadAtTheDeadline() {
+        Desktop d;
+        d.bridge.app->isTerminal = true;
+        d.pasteboard.selection.owner = 0x400000;
+        d.pasteboard.selection.hangs = true;
+        auto read = startTask(d.service.readSelectedText({}));
+        QVERIFY(spinUntil([&] { return d.clock.pendingSleeps() > 0; }));
+        d.clock.advance(SelectionFallback::answerWait - 1ms);
+        QVERIFY(!read->done);
+        d.clock.advance(1ms);
+        QVERIFY(spinUntil([&] { return read->done; }));
+        QVERIFY(read->succeeded());
+        QCOMPARE(*read->value, std::optional<QString>());
     }
 };
 
 class TextInsertionTests : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void pastesAndRestoresEverythingLater_data() {
+    void pastesThroughTheApplicationsPasteboardAndPutsItBack_data() {
         QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<PasteboardKind>("kind");
+        QTest::addColumn<quint16>("key");
         QTest::addColumn<quint64>("modifiers");
-        QTest::newRow("application") << false << quint64(ModifierFlag::Control);
-        QTest::newRow("terminal") << true << quint64(ModifierFlag::Control | ModifierFlag::Shift);
+        const quint64 control = ModifierFlag::Control, shift = ModifierFlag::Shift;
+        QTest::newRow("application") << false << u"org.example.Notes"_s << general << KeyCode::V << control;
+        QTest::newRow("terminal") << true << u"org.gnome.Terminal"_s << general << KeyCode::V << (control | shift);
+        QTest::newRow("xterm") << true << u"debian-xterm"_s << primary << KeyCode::Insert << shift;
+        QTest::newRow("xterm by window class") << true << u"XTerm"_s << primary << KeyCode::Insert << shift;
+        QTest::newRow("rxvt-unicode") << true << u"rxvt-unicode.desktop"_s << primary << KeyCode::Insert << shift;
+        QTest::newRow("lxterminal") << true << u"lxterminal"_s << general << KeyCode::V << (control | shift);
+        QTest::newRow("xterm without a terminal role") << false << u"debian-xterm"_s << general << KeyCode::V << control;
     }
-    void pastesAndRestoresEverythingLater() {
+    void pastesThroughTheApplicationsPasteboardAndPutsItBack() {
         QFETCH(bool, terminal);
+        QFETCH(QString, identifier);
+        QFETCH(PasteboardKind, kind);
+        QFETCH(quint16, key);
         QFETCH(quint64, modifiers);
         Desktop d;
         d.bridge.app->isTerminal = terminal;
+        d.bridge.app->bundleIdentifier = identifier;
         const PasteboardContents mine{{{u"text/html"_s, "<b>mine</b>"}, {u"image/png"_s, "img"}}};
-        d.pasteboard.held = mine;
+        const PasteboardContents selected{{{u"text/plain"_s, "selected words"}}};
+        d.pasteboard.general.held = mine;
+        d.pasteboard.selection.held = selected;
+        const PasteboardKind other = kind == general ? primary : general;
         QString pasted;
-        d.keys.onKeyStroke = [&](const FakeKeySynthesizer::Stroke&) { pasted = d.pasteboard.string().value_or(QString()); };
+        d.keys.onKeyStroke = [&](const FakeKeySynthesizer::Stroke&) { pasted = d.pasteboard.text(kind).value_or(QString()); };
         auto task = d.service.insertText(u"Polished text."_s);
         QVERIFY(task.isReady());
         QCOMPARE(pasted, u"Polished text."_s);
-        QVERIFY(d.pasteboard.lastTransient);
-        QCOMPARE(d.keys.strokes, (QList<FakeKeySynthesizer::Stroke>{{KeyCode::V, modifiers}}));
+        QVERIFY(d.pasteboard.board(kind).lastTransient);
+        QCOMPARE(d.keys.strokes, (QList<FakeKeySynthesizer::Stroke>{{key, modifiers}}));
+        QCOMPARE(d.pasteboard.board(other).count, 0);
         drainEvents();
         d.clock.advance(199ms);
-        QCOMPARE(d.pasteboard.string(), std::optional(u"Polished text."_s));
+        QCOMPARE(d.pasteboard.text(kind), std::optional(u"Polished text."_s));
         d.clock.advance(1ms);
-        QCOMPARE(d.pasteboard.held, mine);
+        QCOMPARE(d.pasteboard.board(kind).held, kind == general ? mine : selected);
+        QCOMPARE(d.pasteboard.board(other).count, 0);
     }
 
     void anEmptyPasteboardIsLeftEmpty() {
         Desktop d;
         d.service.insertText(u"x"_s);
         drainEvents();
-        d.clock.advance(AccessibilityService::restoreDelay);
-        QVERIFY(d.pasteboard.held.isEmpty());
+        d.clock.advance(TextInserter::restoreDelay);
+        QVERIFY(d.pasteboard.general.held.isEmpty());
     }
 
     void overlappingInsertionsKeepTheUsersContents() {
         Desktop d;
         const PasteboardContents mine{{{u"text/plain"_s, "mine"}}};
-        d.pasteboard.held = mine;
+        d.pasteboard.general.held = mine;
         d.service.insertText(u"first"_s);
         drainEvents();
         d.clock.advance(100ms);
         d.service.insertText(u"second"_s);
         drainEvents();
         d.clock.advance(150ms);
-        QCOMPARE(d.pasteboard.string(), std::optional(u"second"_s));
+        QCOMPARE(d.pasteboard.text(), std::optional(u"second"_s));
         d.clock.advance(50ms);
-        QCOMPARE(d.pasteboard.held, mine);
-        QCOMPARE(d.pasteboard.restores, 1);
+        QCOMPARE(d.pasteboard.general.held, mine);
+        QCOMPARE(d.pasteboard.general.restores, 1);
+        QCOMPARE(d.pasteboard.general.copiesAsked, 1);
+    }
+
+    void aNewerCopyIsNeverOverwritten() {
+        Desktop d;
+        TestLog log;
+        d.pasteboard.general.held = {{{u"text/plain"_s, "mine"}}};
+        d.service.insertText(u"dictated"_s);
+        drainEvents();
+        d.clock.advance(100ms);
+        const PasteboardContents newer{{{u"text/plain"_s, "copied meanwhile"}}};
+        d.pasteboard.copyElsewhere(general, newer);
+        d.clock.advance(PasteboardRestorer::transferWait);
+        QCOMPARE(d.pasteboard.general.held, newer);
+        QCOMPARE(d.pasteboard.general.restores, 0);
+        QVERIFY(log.contains(u"[Pasteboard] the clipboard changed after it was borrowed; it is left as it is"_s));
+    }
+
+    // The owner lists its formats at once and sends the contents later: the paste does not wait for them,
+    // and they go back when they are in.
+    void aSlowCopyIsPutBackWhenItArrives() {
+        Desktop d;
+        const PasteboardContents image{{{u"image/png"_s, QByteArray(1024, 'x')}}};
+        d.pasteboard.general.held = image;
+        d.pasteboard.general.copyLater = true;
+        auto task = d.service.insertText(u"dictated"_s);
+        QVERIFY(task.isReady());
+        QCOMPARE(d.keys.strokes.size(), 1);
+        drainEvents();
+        d.clock.advance(TextInserter::restoreDelay + 500ms);
+        QCOMPARE(d.pasteboard.text(), std::optional(u"dictated"_s));
+        d.pasteboard.general.held = image; // what the owner had when it was asked
+        d.pasteboard.deliverCopy();
+        drainEvents();
+        QCOMPARE(d.pasteboard.general.held, image);
+        QCOMPARE(d.pasteboard.general.restores, 1);
+    }
+
+    void aCopyThatNeverArrivesLeavesThePastedText() {
+        Desktop d;
+        TestLog log;
+        d.pasteboard.general.held = {{{u"image/png"_s, "img"}}};
+        d.pasteboard.general.copyLater = true;
+        d.service.insertText(u"dictated"_s);
+        drainEvents();
+        d.clock.advance(PasteboardRestorer::transferWait);
+        QCOMPARE(d.pasteboard.text(), std::optional(u"dictated"_s));
+        QCOMPARE(d.pasteboard.general.restores, 0);
+        QVERIFY(log.contains(u"[Pasteboard] the clipboard's contents did not come in within 5000 ms; they will not be put back"_s));
+    }
+
+    // An owner that hangs holds the paste back no longer than the wait for it, and the clipboard is not
+    // emptied afterwards.
+    void aHungOwnerDelaysThePasteOnlyUntilTheDeadline() {
+        Desktop d;
+        TestLog log;
+        d.pasteboard.general.hangs = true;
+        d.pasteboard.general.held = {{{u"text/plain"_s, "lost with its owner"}}};
+        auto insertion = startTask(d.service.insertText(u"dictated"_s));
+        drainEvents();
+        d.clock.advance(PasteboardRestorer::requestWait - 1ms);
+        QVERIFY(d.keys.strokes.isEmpty());
+        d.clock.advance(1ms);
+        QVERIFY(insertion->done);
+        QCOMPARE(d.keys.strokes.size(), 1);
+        d.clock.advance(PasteboardRestorer::transferWait);
+        QCOMPARE(d.pasteboard.text(), std::optional(u"dictated"_s));
+        QCOMPARE(d.pasteboard.general.restores, 0);
+        QVERIFY(log.contains(u"[Pasteboard] the clipboard's owner did not answer within 300 ms; its contents will not be put back"_s));
+    }
+
+    // A restoration whose timer fired in the same pass as a new insertion does not put back the contents
+    // over the new text.
+    void aRestorationDueWhenANewInsertionComesWaitsForIt() {
+        Desktop d;
+        const PasteboardContents mine{{{u"text/plain"_s, "mine"}}};
+        d.pasteboard.general.held = mine;
+        d.service.insertText(u"first"_s);
+        drainEvents();
+        d.clock.fireWithoutRunning(TextInserter::restoreDelay);
+        d.service.insertText(u"second"_s);
+        drainEvents();
+        QCOMPARE(d.pasteboard.text(), std::optional(u"second"_s));
+        d.clock.advance(TextInserter::restoreDelay);
+        QCOMPARE(d.pasteboard.general.held, mine);
     }
 };
 

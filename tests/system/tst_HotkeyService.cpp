@@ -6,17 +6,33 @@
 
 #include <QTest>
 
+using namespace Qt::StringLiterals;
+
 using namespace pelio;
 using namespace pelio::platform;
 using namespace pelio::test;
 
 namespace {
 
-KeyEvent flags(quint64 modifierFlags) { return {KeyEventType::flagsChanged, 0, modifierFlags, false}; }
-KeyEvent down(quint16 key, quint64 modifierFlags, bool repeat = false) {
-    return {KeyEventType::keyDown, key, modifierFlags, repeat};
+KeyEvent flags(quint64 modifierFlags, quint64 time = 0) {
+    return {KeyEventType::flagsChanged, 0, modifierFlags, false, time};
 }
-KeyEvent up(quint16 key, quint64 modifierFlags) { return {KeyEventType::keyUp, key, modifierFlags, false}; }
+KeyEvent down(quint16 key, quint64 modifierFlags, bool repeat = false, quint64 time = 0) {
+    return {KeyEventType::keyDown, key, modifierFlags, repeat, time};
+}
+KeyEvent up(quint16 key, quint64 modifierFlags, quint64 time = 0) {
+    return {KeyEventType::keyUp, key, modifierFlags, false, time};
+}
+
+constexpr quint64 fnHeld = ModifierFlag::Function | ModifierFlag::Control;
+
+// One callback as the session controller received it: 'a' activate, 'd' deactivate.
+struct Call {
+    char kind;
+    quint64 time;
+    bool partOfShortcut;
+    bool operator==(const Call&) const = default;
+};
 
 struct Fixture {
     FakeGlobalHotKeys hotKeys;
@@ -24,10 +40,26 @@ struct Fixture {
     HotkeyService service{hotKeys, monitors};
     int activations = 0;
     int deactivations = 0;
+    QList<Call> calls;
 
     bool arm(HotkeyMode mode) {
         return service.registerHotkey(
-            mode, [this] { ++activations; }, [this] { ++deactivations; });
+            mode,
+            [this](const HotkeyEvent& event) {
+                ++activations;
+                calls.append({'a', event.time, event.partOfShortcut});
+            },
+            [this](const HotkeyEvent& event) {
+                ++deactivations;
+                calls.append({'d', event.time, event.partOfShortcut});
+            });
+    }
+    // Through our own windows (local) or another application's (global).
+    void send(bool local, const KeyEvent& event) {
+        if (local)
+            QCOMPARE(monitors.sendLocal(event), std::optional(event)); // never swallowed
+        else
+            monitors.sendGlobal(event);
     }
 };
 
@@ -61,17 +93,18 @@ private Q_SLOTS:
         QVERIFY(!f.arm(HotkeyMode::optionSpace));
     }
 
-    // Local key-down: only Space with exactly the mode's modifier (Caps Lock aside) activates and is swallowed.
+    // Local key-down: only Space with exactly the mode's modifier (Caps Lock aside) activates and is
+    // swallowed.
     void localKeyDownMatchesFlagsExactly_data() {
         QTest::addColumn<quint16>("key");
         QTest::addColumn<quint64>("modifiers");
         QTest::addColumn<bool>("activates");
         QTest::newRow("option+space") << KeyCode::Space << quint64(ModifierFlag::Option) << true;
         QTest::newRow("with caps lock") << KeyCode::Space << quint64(ModifierFlag::Option | 0x10000) << true;
-        QTest::newRow("option+shift+space") << KeyCode::Space << quint64(ModifierFlag::Option | ModifierFlag::Shift)
-                                            << false;
-        QTest::newRow("option+fn+space") << KeyCode::Space << quint64(ModifierFlag::Option | ModifierFlag::Function)
-                                         << false;
+        QTest::newRow("option+shift+space")
+            << KeyCode::Space << quint64(ModifierFlag::Option | ModifierFlag::Shift) << false;
+        QTest::newRow("option+fn+space")
+            << KeyCode::Space << quint64(ModifierFlag::Option | ModifierFlag::Function) << false;
         QTest::newRow("control+space") << KeyCode::Space << quint64(ModifierFlag::Control) << false;
         QTest::newRow("bare space") << KeyCode::Space << quint64(0) << false;
         QTest::newRow("option+v") << KeyCode::V << quint64(ModifierFlag::Option) << false;
@@ -117,7 +150,7 @@ private Q_SLOTS:
     void fnFollowsTheFunctionBitOnly() {
         Fixture f;
         QVERIFY(f.arm(HotkeyMode::fn));
-        QCOMPARE(f.monitors.count(EventMask::FlagsChanged), 2);
+        QCOMPARE(f.monitors.count(EventMask::FlagsChanged | EventMask::KeyDown), 2);
         QCOMPARE(f.hotKeys.liveCount(), 0);
         f.monitors.sendGlobal(flags(ModifierFlag::Function | ModifierFlag::Control));
         QCOMPARE(f.activations, 1);
@@ -171,6 +204,87 @@ private Q_SLOTS:
         QCOMPARE(f.service.currentMode(), mode);
     }
 
+    // Fn's stand-in is an ordinary Control key too: a key struck while it is held ends the press at once as
+    // part of a shortcut, with that key's time, and the release of Fn is not reported again.
+    void aKeyStruckWhileFnIsHeldMakesAShortcut_data() {
+        QTest::addColumn<bool>("local");
+        QTest::newRow("another application") << false;
+        QTest::newRow("our own window") << true;
+    }
+    void aKeyStruckWhileFnIsHeldMakesAShortcut() {
+        QFETCH(bool, local);
+        Fixture f;
+        f.arm(HotkeyMode::fn);
+        f.send(local, flags(fnHeld, 1000));
+        f.send(local, down(KeyCode::C, fnHeld, false, 1040));
+        QCOMPARE(f.calls, (QList<Call>{{'a', 1000, false}, {'d', 1040, true}}));
+        // The key's repeat and release, and Fn's release, add nothing.
+        f.send(local, down(KeyCode::C, fnHeld, true, 1500));
+        f.send(local, up(KeyCode::C, fnHeld, 1510));
+        f.send(local, flags(0, 1600));
+        QCOMPARE(f.calls.size(), 2);
+        // The next press is a press of its own again.
+        f.send(local, flags(fnHeld, 2000));
+        f.send(local, flags(0, 2100));
+        QCOMPARE(f.calls.mid(2), (QList<Call>{{'a', 2000, false}, {'d', 2100, false}}));
+    }
+
+    void keysWithoutFnHeldOrModifiersWithItAreNoShortcut() {
+        Fixture f;
+        f.arm(HotkeyMode::fn);
+        f.monitors.sendGlobal(down(KeyCode::C, ModifierFlag::Control, false, 10));
+        f.monitors.sendGlobal(up(KeyCode::C, ModifierFlag::Control, 20));
+        QVERIFY(f.calls.isEmpty());
+        // Shift (the language switch while recording) is a modifier, not a shortcut key.
+        f.monitors.sendGlobal(flags(fnHeld, 100));
+        f.monitors.sendGlobal(flags(fnHeld | ModifierFlag::Shift, 150));
+        f.monitors.sendGlobal(flags(ModifierFlag::Shift, 900));
+        QCOMPARE(f.calls, (QList<Call>{{'a', 100, false}, {'d', 900, false}}));
+    }
+
+    void unregisterAfterAShortcutForgetsIt() {
+        Fixture f;
+        f.arm(HotkeyMode::fn);
+        f.monitors.sendGlobal(flags(fnHeld, 1));
+        f.monitors.sendGlobal(down(KeyCode::V, fnHeld, false, 2));
+        f.arm(HotkeyMode::fn);
+        f.monitors.sendGlobal(flags(fnHeld, 10));
+        f.monitors.sendGlobal(flags(0, 20));
+        QCOMPARE(f.calls.mid(2), (QList<Call>{{'a', 10, false}, {'d', 20, false}}));
+    }
+
+    // The callbacks receive the key events' own times, from whichever source reported the key.
+    void eventTimesReachTheCallbacks_data() {
+        QTest::addColumn<HotkeyMode>("mode");
+        QTest::addColumn<QString>("source");
+        QTest::newRow("option+space grabbed") << HotkeyMode::optionSpace << u"grab"_s;
+        QTest::newRow("option+space in our window") << HotkeyMode::optionSpace << u"local"_s;
+        QTest::newRow("option+space, option let go first") << HotkeyMode::optionSpace << u"local-flags"_s;
+        QTest::newRow("fn elsewhere") << HotkeyMode::fn << u"global"_s;
+        QTest::newRow("fn in our window") << HotkeyMode::fn << u"local"_s;
+    }
+    void eventTimesReachTheCallbacks() {
+        QFETCH(HotkeyMode, mode);
+        QFETCH(QString, source);
+        Fixture f;
+        f.arm(mode);
+        const quint64 pressed = 4294967000, released = 4294967290; // near the X server clock's wrap
+        if (mode == HotkeyMode::fn) {
+            f.send(source == u"local"_s, flags(fnHeld, pressed));
+            f.send(source == u"local"_s, flags(0, released));
+        } else if (source == u"grab"_s) {
+            f.hotKeys.press(pressed);
+            f.hotKeys.release(released);
+        } else {
+            f.monitors.sendLocal(down(KeyCode::Space, ModifierFlag::Option, false, pressed));
+            if (source == u"local-flags"_s)
+                f.monitors.sendLocal(flags(0, released));
+            else
+                f.monitors.sendLocal(up(KeyCode::Space, ModifierFlag::Option, released));
+        }
+        QCOMPARE(f.calls, (QList<Call>{{'a', pressed, false}, {'d', released, false}}));
+    }
+
     void logsItsSteps() {
         Fixture f;
         QTest::ignoreMessage(QtInfoMsg, "register called with mode=option+space");
@@ -187,7 +301,8 @@ private Q_SLOTS:
         FakeEventMonitors monitors;
         int activations = 0;
         auto service = std::make_unique<HotkeyService>(hotKeys, monitors);
-        service->registerHotkey(HotkeyMode::fn, [&] { ++activations; }, [] {});
+        service->registerHotkey(
+            HotkeyMode::fn, [&](const HotkeyEvent&) { ++activations; }, [](const HotkeyEvent&) {});
         service.reset();
         QVERIFY(monitors.globals.empty() && monitors.locals.empty());
         QCOMPARE(activations, 0);

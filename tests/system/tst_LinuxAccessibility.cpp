@@ -1,9 +1,11 @@
+#include "AccessibilityReads.h"
 #include "ManualClock.h"
 #include "TargetWindow.h"
 #include "TestDesktop.h"
 #include "TestRegistry.h"
 
 #include "platform/linux/AtspiAccessibilityBridge.h"
+#include "platform/linux/LinuxEventMonitors.h"
 #include "platform/linux/X11Connection.h"
 #include "platform/linux/X11KeySynthesizer.h"
 #include "platform/linux/X11Pasteboard.h"
@@ -45,6 +47,7 @@ class LinuxAccessibilityTests : public QObject {
     std::unique_ptr<AtspiAccessibilityBridge> bridge;
     std::unique_ptr<X11Pasteboard> pasteboard;
     std::unique_ptr<X11KeySynthesizer> keys;
+    std::unique_ptr<LinuxEventMonitors> monitors;
     std::unique_ptr<ManualClock> clock;
     std::unique_ptr<AccessibilityService> service;
 
@@ -55,18 +58,15 @@ class LinuxAccessibilityTests : public QObject {
         timer.start();
         while (timer.elapsed() < 10000) {
             const auto app = bridge->frontmostApplication();
-            if (app && app->element && app->processIdentifier == target.pid())
+            if (app && app->processIdentifier == target.pid() &&
+                AccessibilityService::describe(app).contains(u"windowTitle"_s))
                 return true;
             QTest::qWait(100);
         }
         return false;
     }
 
-    // Reads the selection while the copy wait of the manual clock runs out.
-    std::optional<QString> readSelection() {
-        QTimer::singleShot(0, service.get(), [this] { clock->advance(AccessibilityService::copyWait); });
-        return service->readSelectedText();
-    }
+    std::optional<QString> readSelection() { return readSelectionNow(*service, *clock); }
 
     // Strikes keys on the test desktop's keyboard, wherever its focus is. Each stroke is key names joined by
     // '+' (the last one struck, the others held while it is), repeated N times when followed by "*N".
@@ -116,7 +116,8 @@ private Q_SLOTS:
         pasteboard = std::make_unique<X11Pasteboard>(X11Connection::instance());
         keys = std::make_unique<X11KeySynthesizer>(X11Connection::instance());
         clock = std::make_unique<ManualClock>();
-        service = std::make_unique<AccessibilityService>(*bridge, *pasteboard, *keys, *clock);
+        monitors = std::make_unique<LinuxEventMonitors>(X11Connection::instance());
+        service = std::make_unique<AccessibilityService>(*bridge, *pasteboard, *keys, *monitors, *clock);
         QVERIFY(bridge->isTrusted());
     }
     void cleanupTestCase() {
@@ -130,7 +131,7 @@ private Q_SLOTS:
         QVERIFY2(targetOnTheBus(target), "the target window did not join the accessibility registry");
         WritingContext context;
         // A freshly started application joins the accessibility bus shortly after its window appears.
-        QTRY_VERIFY2_WITH_TIMEOUT((context = service->readContext()).contains(u"role"_s),
+        QTRY_VERIFY2_WITH_TIMEOUT((context = readContextNow(*service)).contains(u"role"_s),
                                   qPrintable(QStringList(context.keys()).join(u", "_s)), 20000);
         QCOMPARE(context.value(u"appName"_s), u"Pelio Target"_s);
         QCOMPARE(context.value(u"bundleId"_s), u"org.pelio.TargetWindow"_s);
@@ -149,9 +150,9 @@ private Q_SLOTS:
 
         // The password field focused: nothing of it is read.
         QCOMPARE(target.command(u"focus password"_s, u"focused"_s), u"focused password"_s);
-        QTRY_COMPARE(service->readContext().value(u"role"_s), u"AXTextField"_s);
-        QTRY_VERIFY(!service->readContext().contains(u"existingText"_s));
-        for (const QString& value : service->readContext())
+        QTRY_COMPARE(readContextNow(*service).value(u"role"_s), u"AXTextField"_s);
+        QTRY_VERIFY(!readContextNow(*service).contains(u"existingText"_s));
+        for (const QString& value : readContextNow(*service))
             QVERIFY(!value.contains(u"horse"_s));
         QCOMPARE(readSelection(), std::nullopt);
     }
@@ -189,8 +190,8 @@ private Q_SLOTS:
         QVERIFY(target.start(QStringLiteral(PELIO_TARGET_WINDOW)));
         QVERIFY2(targetOnTheBus(target), "the target window did not join the accessibility registry");
         QCOMPARE(target.command(u"focus "_s + field, u"focused"_s), u"focused "_s + field);
-        QTRY_COMPARE_WITH_TIMEOUT(service->readContext().value(u"role"_s), role, 20000);
-        QCOMPARE(service->readContext().value(u"existingText"_s), text);
+        QTRY_COMPARE_WITH_TIMEOUT(readContextNow(*service).value(u"role"_s), role, 20000);
+        QCOMPARE(readContextNow(*service).value(u"existingText"_s), text);
 
         const qint64 clipboardChanges = pasteboard->changeCount();
         QVERIFY(type(strokes));
@@ -221,7 +222,7 @@ private Q_SLOTS:
                                  10000);
         auto insertion = service->insertText(u"Annual"_s);
         QTRY_COMPARE(target.text(u"subject"_s), u"Annual report"_s);
-        clock->advance(AccessibilityService::restoreDelay);
+        clock->advance(TextInserter::restoreDelay);
         const QMimeData* back = QGuiApplication::clipboard()->mimeData();
         QVERIFY(back);
         QCOMPARE(back->text(), u"my own words"_s);

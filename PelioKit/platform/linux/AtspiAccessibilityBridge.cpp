@@ -222,9 +222,29 @@ bool isTerminalClass(const QString& windowClass) {
 
 } // namespace
 
+// The accessible application of a process, found on the bus when it is first read.
+class ApplicationOnTheBus final : public AccessibleElement {
+public:
+    ApplicationOnTheBus(std::shared_ptr<AtspiBusReader> reader, qint64 pid) : m_reader(std::move(reader)), m_pid(pid) {}
+
+    AttributeValue attribute(const QString& name) override {
+        if (!m_looked) {
+            m_looked = true;
+            m_application = m_reader->applicationForProcess(m_pid);
+        }
+        return m_application ? m_application->attribute(name) : AttributeValue();
+    }
+
+private:
+    std::shared_ptr<AtspiBusReader> m_reader;
+    qint64 m_pid;
+    bool m_looked = false;
+    ElementRef m_application;
+};
+
 AtspiAccessibilityBridge::AtspiAccessibilityBridge(X11Connection* connection)
     : m_connection(connection), m_entries(std::make_unique<DesktopEntries>()),
-      m_reader(std::make_unique<AtspiBusReader>(callTimeoutMs)) {}
+      m_reader(std::make_shared<AtspiBusReader>(callTimeoutMs)) {}
 
 AtspiAccessibilityBridge::~AtspiAccessibilityBridge() = default;
 
@@ -282,16 +302,10 @@ std::optional<FrontmostApplication> AtspiAccessibilityBridge::frontmostApplicati
         app.localizedName = entry->name;
     app.isTerminal = (entry && entry->terminal) || isTerminalClass(windowClass) || isTerminalClass(instanceName);
 
-    if (app.processIdentifier > 0) {
-        if (ElementRef accessible = m_reader->applicationForProcess(app.processIdentifier)) {
-            if (!app.localizedName) {
-                const AttributeValue name = accessible->attribute(AXAttribute::Title);
-                if (const auto* text = std::get_if<QString>(&name); text && !text->isEmpty())
-                    app.localizedName = *text;
-            }
-            app.element = std::move(accessible);
-        }
-    }
+    // The tree is looked up only when it is first read (on the accessibility read thread): nothing here asks
+    // the accessibility bus, so knowing the frontmost application never waits for another process.
+    if (app.processIdentifier > 0)
+        app.element = std::make_shared<ApplicationOnTheBus>(m_reader, app.processIdentifier);
     if (!app.localizedName && !windowClass.isEmpty())
         app.localizedName = windowClass;
     return app;

@@ -16,6 +16,8 @@ class X11Connection;
 // The bundle identifier is the desktop entry id: the one the toolkit announces on the window, else an
 // installed entry named after the window class or naming it as its StartupWMClass, else the window class.
 // Every bus call has a short timeout, so an application that does not answer cannot freeze the caller.
+// Knowing the frontmost application asks only the X server; the accessibility bus is asked when the
+// application's element is first read, which callers do off the main thread.
 class AtspiAccessibilityBridge final : public AccessibilityBridge {
 public:
     explicit AtspiAccessibilityBridge(X11Connection* connection);
@@ -34,7 +36,8 @@ private:
 
     X11Connection* m_connection;
     std::unique_ptr<DesktopEntries> m_entries;
-    std::unique_ptr<AtspiBusReader> m_reader;
+    // Shared with the application elements handed out, which may be read after the bridge is gone.
+    std::shared_ptr<AtspiBusReader> m_reader;
 };
 
 } // namespace pelio::platform

@@ -765,6 +765,7 @@ std::optional<QDBusConnection> AtspiBusReader::bus() {
 }
 
 ElementRef AtspiBusReader::applicationForProcess(qint64 pid) {
+    QMutexLocker lock(&m_mutex);
     const auto connection = bus();
     if (!connection || pid <= 0)
         return nullptr;

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QHash>
+#include <QMutex>
 #include <QString>
 
 #include <optional>
@@ -32,7 +33,7 @@ public:
     AtspiBusReader& operator=(const AtspiBusReader&) = delete;
 
     // The accessible application of a process (AXFocusedWindow, AXFocusedUIElement, AXTitle …); null when
-    // the bus cannot be reached or the process is not registered on it.
+    // the bus cannot be reached or the process is not registered on it. Any thread; one at a time.
     ElementRef applicationForProcess(qint64 pid);
 
     // The most elements one step reads at once (about three calls each).
@@ -42,6 +43,7 @@ private:
     std::optional<QDBusConnection> bus();
 
     int m_callTimeoutMs;
+    QMutex m_mutex; // the connection and the table of processes
     QString m_connectionName;
     bool m_connected = false;
     // Process of each application's unique bus name (a unique name is never given out twice on a bus).

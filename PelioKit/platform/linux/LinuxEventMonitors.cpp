@@ -27,7 +27,9 @@ LinuxEventMonitors::LinuxEventMonitors(X11Connection* connection, QObject* paren
             if (event.xcookie.evtype != XI_RawKeyPress && event.xcookie.evtype != XI_RawKeyRelease)
                 return;
             const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-            handleRawKey(static_cast<unsigned int>(raw->detail), event.xcookie.evtype == XI_RawKeyPress);
+            if (m_connection->isOwnInput(raw->serial))
+                return; // a stroke this process synthesised is not the user's typing
+            handleRawKey(static_cast<unsigned int>(raw->detail), event.xcookie.evtype == XI_RawKeyPress, raw->time);
         });
     }
     if (auto* app = QCoreApplication::instance())
@@ -84,7 +86,7 @@ quint64 LinuxEventMonitors::heldFlags() const {
     return flags;
 }
 
-void LinuxEventMonitors::handleRawKey(unsigned int keycode, bool press) {
+void LinuxEventMonitors::handleRawKey(unsigned int keycode, bool press, quint64 time) {
     const bool wasDown = m_pressed.count(keycode) > 0;
     if (!press && !wasDown)
         return; // the second copy of a release
@@ -95,6 +97,7 @@ void LinuxEventMonitors::handleRawKey(unsigned int keycode, bool press) {
 
     const unsigned long keysym = XkbKeycodeToKeysym(m_connection->display(), static_cast<::KeyCode>(keycode), 0, 0);
     KeyEvent event;
+    event.time = time;
     event.modifierFlags = heldFlags();
     if (x11keys::modifierFlagForKeysym(keysym)) {
         if (press && wasDown)
@@ -154,6 +157,7 @@ std::optional<KeyEvent> LinuxEventMonitors::translate(const QKeyEvent& event, bo
         flags |= ModifierFlag::Function;
 
     KeyEvent out;
+    out.time = event.timestamp(); // the X server's time of the event, as the xcb platform passes it on
     if (keyFlag) {
         // Qt reports the state around the key inconsistently across platforms; the key itself decides.
         out.type = KeyEventType::flagsChanged;

@@ -1,5 +1,7 @@
 #include "QtAudioCaptureBackend.h"
 
+#include "PulseSourceCapture.h"
+
 #include <QAudioDevice>
 #include <QAudioSource>
 #include <QMediaDevices>
@@ -161,28 +163,11 @@ std::unique_ptr<RunningCapture> QtAudioCaptureBackend::startDefaultInput(AudioSt
 bool QtAudioCaptureBackend::hasDevice(const QString& uid) { return inputWithId(uid).has_value(); }
 
 std::variant<std::unique_ptr<RunningCapture>, AudioCaptureBackend::DeviceFailure>
-QtAudioCaptureBackend::startDevice(const QString& uid, PcmDelivery delivery) {
-    const auto device = inputWithId(uid);
-    if (!device)
-        return DeviceFailure::cannotAccess;
-    QAudioFormat format;
-    format.setSampleRate(16000);
-    format.setChannelCount(1);
-    format.setSampleFormat(QAudioFormat::Int16);
-    if (!device->isFormatSupported(format))
-        return DeviceFailure::outputRefused;
-    auto capture = std::make_unique<ThreadCapture>();
-    // Whole samples only; a byte left over waits for the next read.
-    auto carry = std::make_shared<QByteArray>();
-    const QString failure = capture->start(*device, format, 3200, [delivery, carry](QIODevice& io) {
-        carry->append(io.readAll());
-        const qsizetype whole = carry->size() & ~qsizetype(1);
-        if (whole == 0)
-            return;
-        delivery(carry->left(whole));
-        carry->remove(0, whole);
-    });
-    if (!failure.isEmpty())
+QtAudioCaptureBackend::startDevice(const QString& uid, PcmDelivery delivery, DeviceLost lost) {
+    // Qt's own stream would follow the server when it moves the recording to another source; the server's
+    // stream pinned to the source is what keeps a recording on the microphone the user chose.
+    auto capture = PulseSourceCapture::start(uid, std::move(delivery), std::move(lost));
+    if (!capture)
         return DeviceFailure::cannotAccess;
     return capture;
 }

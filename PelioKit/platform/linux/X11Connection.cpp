@@ -150,4 +150,22 @@ bool X11Connection::requestFails(const std::function<void()>& request) {
     return failed;
 }
 
+unsigned long X11Connection::nextRequestSerial() const { return NextRequest(m_display); }
+
+void X11Connection::markOwnInput(unsigned long firstSerial, unsigned long lastSerial) {
+    // Events are read soon after they were made; a few ranges cover every stroke still in the queue.
+    constexpr std::size_t kept = 16;
+    m_ownInput.emplace_back(firstSerial, lastSerial);
+    if (m_ownInput.size() > kept)
+        m_ownInput.pop_front();
+}
+
+bool X11Connection::isOwnInput(unsigned long serial) const {
+    for (const auto& [first, last] : m_ownInput) {
+        if (serial >= first && serial <= last)
+            return true;
+    }
+    return false;
+}
+
 } // namespace pelio::platform

@@ -2,8 +2,10 @@
 
 #include <QObject>
 
+#include <deque>
 #include <functional>
 #include <map>
+#include <utility>
 
 struct _XDisplay;
 union _XEvent;
@@ -47,6 +49,14 @@ public:
     // Runs `request` and reports whether the server answered it with an error.
     bool requestFails(const std::function<void()>& request);
 
+    // Input this process synthesises itself (XTEST) is not the user's typing. The server handles a fake key
+    // event while it handles the request, so the events it makes carry that request's serial: the
+    // synthesiser marks the serials of its requests, and the listeners that watch the user's keys skip
+    // events within them.
+    unsigned long nextRequestSerial() const;
+    void markOwnInput(unsigned long firstSerial, unsigned long lastSerial);
+    bool isOwnInput(unsigned long serial) const;
+
 private:
     explicit X11Connection(_XDisplay* display);
 
@@ -60,6 +70,7 @@ private:
     int m_nextListener = 1;
     bool m_dispatching = false;
     int m_rawKeyboardUsers = 0;
+    std::deque<std::pair<unsigned long, unsigned long>> m_ownInput; // the latest few marked serial ranges
 };
 
 } // namespace pelio::platform

@@ -4,6 +4,7 @@
 #include "X11Keys.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 #include <vector>
@@ -14,14 +15,16 @@ namespace {
 
 class X11HotKey final : public HotKeyRegistration {
 public:
-    X11HotKey(X11Connection& connection, unsigned int keycode, unsigned int modifiers, std::vector<unsigned int> grabs,
-              GlobalHotKeys::Handler onDown, GlobalHotKeys::Handler onUp)
+    X11HotKey(X11Connection& connection, unsigned int keycode, unsigned int modifiers,
+              std::vector<unsigned int> grabs, GlobalHotKeys::Handler onDown, GlobalHotKeys::Handler onUp)
         : m_connection(connection), m_keycode(keycode), m_modifiers(modifiers), m_grabs(std::move(grabs)),
           m_onDown(std::move(onDown)), m_onUp(std::move(onUp)) {
         m_listener = m_connection.addListener([this](XEvent& event) { handle(event); });
     }
     ~X11HotKey() override {
         m_connection.removeListener(m_listener);
+        if (m_down)
+            m_connection.releaseRawKeyboardEvents();
         for (unsigned int mask : m_grabs)
             XUngrabKey(m_connection.display(), static_cast<int>(m_keycode), mask, m_connection.rootWindow());
         m_connection.sync();
@@ -29,6 +32,10 @@ public:
 
 private:
     void handle(XEvent& event) {
+        if (event.type == GenericEvent) {
+            handleRaw(event);
+            return;
+        }
         if ((event.type != KeyPress && event.type != KeyRelease) || event.xkey.keycode != m_keycode)
             return;
         if (event.type == KeyPress) {
@@ -39,15 +46,33 @@ private:
             if (m_down)
                 return; // auto-repeat
             m_down = true;
+            // The grab can be given up while the key is held (a synthetic stroke for the focused window);
+            // the release then goes to that window, and only the raw events still tell it.
+            m_connection.retainRawKeyboardEvents();
             if (m_onDown)
-                m_onDown();
+                m_onDown(event.xkey.time);
         } else {
-            if (!m_down)
-                return;
-            m_down = false;
-            if (m_onUp)
-                m_onUp();
+            up(event.xkey.time);
         }
+    }
+
+    void handleRaw(XEvent& event) {
+        if (!m_down || event.xcookie.extension != m_connection.xinputOpcode() || !event.xcookie.data ||
+            event.xcookie.evtype != XI_RawKeyRelease)
+            return;
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        if (static_cast<unsigned int>(raw->detail) == m_keycode && !m_connection.isOwnInput(raw->serial))
+            up(raw->time);
+    }
+
+    // The raw release and the grabbed one carry the same time; whichever comes first counts.
+    void up(quint64 time) {
+        if (!m_down)
+            return;
+        m_down = false;
+        m_connection.releaseRawKeyboardEvents();
+        if (m_onUp)
+            m_onUp(time);
     }
 
     X11Connection& m_connection;
@@ -59,6 +84,38 @@ private:
     int m_listener = 0;
     bool m_down = false;
 };
+
+// Whether another client holds the key with one of `masks` through XInput2. Core and XInput2 passive grabs
+// do not see each other (a core grab succeeds where another client grabbed through XInput2, and both then
+// claim the key), so the combination is also grabbed through XInput2 for every device, which reports each
+// modifier combination another client holds, and given back at once.
+bool heldThroughXInput2(X11Connection& connection, unsigned int keycode,
+                        const std::vector<unsigned int>& masks) {
+    if (connection.xinputOpcode() < 0)
+        return false;
+    Display* display = connection.display();
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask eventMask{XIAllDevices, static_cast<int>(sizeof(bits)), bits};
+    std::vector<XIGrabModifiers> all;
+    for (unsigned int mask : masks)
+        all.push_back(XIGrabModifiers{static_cast<int>(mask), 0});
+    // The reply overwrites the list with the combinations that failed.
+    std::vector<XIGrabModifiers> failures = all;
+    int failed = 0;
+    const bool refused = connection.requestFails([&] {
+        failed = XIGrabKeycode(display, XIAllDevices, static_cast<int>(keycode), connection.rootWindow(),
+                               XIGrabModeAsync, XIGrabModeAsync, False, &eventMask,
+                               static_cast<int>(failures.size()), failures.data());
+    });
+    if (refused)
+        return false; // the server takes no such grab: nothing to learn from it
+    XIUngrabKeycode(display, XIAllDevices, static_cast<int>(keycode), connection.rootWindow(),
+                    static_cast<int>(all.size()), all.data());
+    connection.sync();
+    return failed > 0;
+}
 
 } // namespace
 
@@ -82,7 +139,7 @@ unsigned int X11GlobalHotKeys::modifierMaskHolding(X11Connection& connection, un
 }
 
 std::unique_ptr<HotKeyRegistration> X11GlobalHotKeys::registerHotKey(quint16 keyCode, quint64 modifierFlag,
-                                                                      Handler onKeyDown, Handler onKeyUp) {
+                                                                     Handler onKeyDown, Handler onKeyUp) {
     if (!m_connection)
         return nullptr;
     Display* display = m_connection->display();
@@ -109,7 +166,8 @@ std::unique_ptr<HotKeyRegistration> X11GlobalHotKeys::registerHotKey(quint16 key
     }
 
     std::vector<unsigned int> locks{LockMask};
-    for (unsigned long lockKey : {static_cast<unsigned long>(XK_Num_Lock), static_cast<unsigned long>(XK_Scroll_Lock)}) {
+    for (unsigned long lockKey :
+         {static_cast<unsigned long>(XK_Num_Lock), static_cast<unsigned long>(XK_Scroll_Lock)}) {
         const unsigned int mask = modifierMaskHolding(*m_connection, lockKey);
         if (mask && mask != modifiers)
             locks.push_back(mask);
@@ -125,22 +183,22 @@ std::unique_ptr<HotKeyRegistration> X11GlobalHotKeys::registerHotKey(quint16 key
     }
 
     std::vector<unsigned int> done;
-    const bool failed = m_connection->requestFails([&] {
+    const bool failed = heldThroughXInput2(*m_connection, keycode, grabs) || m_connection->requestFails([&] {
         for (unsigned int mask : grabs) {
-            XGrabKey(display, static_cast<int>(keycode), mask, m_connection->rootWindow(), False, GrabModeAsync,
-                     GrabModeAsync);
+            XGrabKey(display, static_cast<int>(keycode), mask, m_connection->rootWindow(), False,
+                     GrabModeAsync, GrabModeAsync);
             done.push_back(mask);
         }
     });
     if (failed) {
-        // Another client holds the combination: give back whatever was granted.
+        // Another client holds the combination (by either kind of grab): give back whatever was granted.
         for (unsigned int mask : done)
             XUngrabKey(display, static_cast<int>(keycode), mask, m_connection->rootWindow());
         m_connection->sync();
         return nullptr;
     }
-    return std::make_unique<X11HotKey>(*m_connection, keycode, modifiers, std::move(grabs), std::move(onKeyDown),
-                                       std::move(onKeyUp));
+    return std::make_unique<X11HotKey>(*m_connection, keycode, modifiers, std::move(grabs),
+                                       std::move(onKeyDown), std::move(onKeyUp));
 }
 
 } // namespace pelio::platform

@@ -4,6 +4,12 @@
 
 namespace pelio::platform::x11keys {
 
+namespace {
+// The vocabulary's Insert key (Control + Insert copies and Shift + Insert pastes where Control + C means
+// something else).
+constexpr quint16 insertKey = 114;
+} // namespace
+
 quint64 modifierFlagForKeysym(unsigned long keysym) {
     switch (keysym) {
     case XK_Shift_L:
@@ -39,6 +45,8 @@ quint16 keyCodeForKeysym(unsigned long keysym) {
     case XK_v:
     case XK_V:
         return KeyCode::V;
+    case XK_Insert:
+        return insertKey;
     default:
         return otherKey;
     }
@@ -54,6 +62,8 @@ unsigned long keysymForKeyCode(quint16 keyCode) {
         return XK_c;
     case KeyCode::V:
         return XK_v;
+    case insertKey:
+        return XK_Insert;
     default:
         return 0;
     }
