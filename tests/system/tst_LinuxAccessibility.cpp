@@ -9,6 +9,7 @@
 #include "platform/linux/X11Connection.h"
 #include "platform/linux/X11KeySynthesizer.h"
 #include "platform/linux/X11Pasteboard.h"
+#include "core/Race.h"
 #include "system/AccessibilityService.h"
 
 #include <QClipboard>
@@ -24,6 +25,7 @@
 #include <QTest>
 
 #include <X11/Xlib.h>
+#include <csignal>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #undef KeyPress
@@ -68,6 +70,15 @@ class LinuxAccessibilityTests : public QObject {
 
     std::optional<QString> readSelection() { return readSelectionNow(*service, *clock); }
 
+    // The target window started, on the bus, with its subject field focused and read once.
+    bool startWithTheSubjectRead(TargetWindow& target) {
+        if (!target.start(QStringLiteral(PELIO_TARGET_WINDOW)) || !targetOnTheBus(target) ||
+            target.command(u"focus subject"_s, u"focused"_s) != u"focused subject"_s)
+            return false;
+        return QTest::qWaitFor(
+            [&] { return readContextNow(*service).value(u"existingText"_s) == u"Quarterly report"_s; }, 20000);
+    }
+
     // Strikes keys on the test desktop's keyboard, wherever its focus is. Each stroke is key names joined by
     // '+' (the last one struck, the others held while it is), repeated N times when followed by "*N".
     static bool type(const QStringList& strokes) {
@@ -108,7 +119,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(applications));
         QFile entry(applications + u"/org.pelio.TargetWindow.desktop"_s);
         QVERIFY(entry.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        entry.write("[Desktop Entry]\nType=Application\nName=Pelio Target\nExec=pelio-target-window\n"
+        // An entry counts as installed only when its program is found: this one names it by its full path.
+        entry.write("[Desktop Entry]\nType=Application\nName=Pelio Target\nExec=\"" PELIO_TARGET_WINDOW "\"\n"
                     "StartupWMClass=Pelio Target\n");
         entry.close();
         QVERIFY(X11Connection::instance());
@@ -155,6 +167,53 @@ private Q_SLOTS:
         for (const QString& value : readContextNow(*service))
             QVERIFY(!value.contains(u"horse"_s));
         QCOMPARE(readSelection(), std::nullopt);
+    }
+
+    // What was learned about an application is kept between reads, and read again once the application
+    // tells of a change: a new text, another focused field.
+    void keptKnowledgeFollowsTheApplication() {
+        TargetWindow target;
+        QVERIFY2(startWithTheSubjectRead(target), "the target window's subject field could not be read");
+        // A second read of the unchanged window answers the same.
+        QCOMPARE(readContextNow(*service).value(u"existingText"_s), u"Quarterly report"_s);
+
+        QCOMPARE(target.command(u"set subject Annual review"_s, u"set"_s), u"set subject"_s);
+        QTRY_COMPARE(readContextNow(*service).value(u"existingText"_s), u"Annual review"_s);
+        QCOMPARE(target.command(u"focus message"_s, u"focused"_s), u"focused message"_s);
+        QTRY_COMPARE(readContextNow(*service).value(u"role"_s), u"AXTextArea"_s);
+    }
+
+    // An application that stopped answering (stopped with SIGSTOP, as a hung one) costs a press its read
+    // deadline and nothing more: the main thread goes on, and reads work again once it answers.
+    void aHungApplicationCostsOnlyTheDeadline() {
+        TargetWindow target;
+        QVERIFY2(startWithTheSubjectRead(target), "the target window's subject field could not be read");
+        // A change the reader has not seen yet, so the next read has to ask the application.
+        QCOMPARE(target.command(u"set subject Stopped soon"_s, u"set"_s), u"set subject"_s);
+        QTest::qWait(100);
+        QCOMPARE(::kill(pid_t(target.pid()), SIGSTOP), 0);
+        struct Resume {
+            qint64 pid;
+            ~Resume() { ::kill(pid_t(pid), SIGCONT); }
+        } resume{target.pid()};
+
+        AccessibilityService* reader = service.get();
+        auto outcome = startTask(core::withTimeout(
+            *clock, 150ms, [reader](core::CancellationToken t) { return reader->readContext(std::move(t)); }));
+        // The main thread is free while the read waits for the stopped application.
+        int ticks = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        ticker.start(10);
+        QTRY_VERIFY(ticks >= 3);
+        QVERIFY(!outcome->done);
+        clock->advance(150ms);
+        QTRY_VERIFY(outcome->done);
+        QVERIFY(outcome->value.has_value());
+        QVERIFY2(!outcome->value->has_value(), "a stopped application answered");
+
+        ::kill(pid_t(target.pid()), SIGCONT);
+        QTRY_COMPARE_WITH_TIMEOUT(readContextNow(*service).value(u"existingText"_s), u"Stopped soon"_s, 20000);
     }
 
     // What is read of the focused field: its role and text for the context, and the part of its text the

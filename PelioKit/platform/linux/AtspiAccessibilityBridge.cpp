@@ -1,19 +1,13 @@
 #include "AtspiAccessibilityBridge.h"
 
 #include "AtspiBusReader.h"
+#include "DesktopApplications.h"
 #include "X11Connection.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusVariant>
-#include <QDateTime>
-#include <QDir>
-#include <QDirIterator>
-#include <QFileInfo>
-#include <QFile>
-#include <QHash>
-#include <QStandardPaths>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -114,100 +108,6 @@ Window focusedClientWindow(X11Connection& connection) {
     return window;
 }
 
-struct DesktopEntry {
-    QString id;
-    QString name;
-    QString startupWmClass;
-    bool terminal = false;
-};
-
-std::optional<DesktopEntry> parseDesktopEntry(const QString& path, const QString& id) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    DesktopEntry entry{id, {}, {}, false};
-    bool inEntry = false;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(u'[')) {
-            inEntry = line == u"[Desktop Entry]"_s;
-            continue;
-        }
-        if (!inEntry)
-            continue;
-        if (line.startsWith(u"Name="_s) && entry.name.isEmpty())
-            entry.name = line.mid(5);
-        else if (line.startsWith(u"StartupWMClass="_s))
-            entry.startupWmClass = line.mid(15);
-        else if (line.startsWith(u"Categories="_s))
-            entry.terminal = line.mid(11).split(u';').contains(u"TerminalEmulator"_s);
-    }
-    return entry;
-}
-
-std::optional<DesktopEntry> readDesktopEntry(const QString& id) {
-    const QString path = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id + u".desktop"_s);
-    if (path.isEmpty())
-        return std::nullopt;
-    return parseDesktopEntry(path, id);
-}
-
-} // namespace
-
-// The installed desktop entries that name a window class (StartupWMClass), for applications whose windows
-// do not announce their desktop id. The folders are read again when one of them changes (an entry added,
-// removed or renamed); the first folder of the search path wins, as it does for a desktop.
-class AtspiAccessibilityBridge::DesktopEntries {
-public:
-    std::optional<DesktopEntry> forWindowClass(const QString& windowClass) {
-        if (windowClass.isEmpty())
-            return std::nullopt;
-        refresh();
-        const auto it = m_byClass.constFind(windowClass);
-        if (it == m_byClass.cend())
-            return std::nullopt;
-        return *it;
-    }
-
-private:
-    static constexpr int maxEntries = 5000;
-
-    void refresh() {
-        const QStringList folders = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
-        QList<QDateTime> stamps;
-        for (const QString& folder : folders)
-            stamps.append(QFileInfo(folder).lastModified());
-        if (m_read && folders == m_folders && stamps == m_stamps)
-            return;
-        m_read = true;
-        m_folders = folders;
-        m_stamps = stamps;
-        m_byClass.clear();
-        int seen = 0;
-        for (const QString& folder : folders) {
-            QDirIterator files(folder, {u"*.desktop"_s}, QDir::Files, QDirIterator::Subdirectories);
-            while (files.hasNext() && seen < maxEntries) {
-                const QString path = files.next();
-                ++seen;
-                // The desktop id of applications/a/b.desktop is "a-b".
-                QString id = QDir(folder).relativeFilePath(path);
-                id.chop(8);
-                id.replace(u'/', u'-');
-                const auto entry = parseDesktopEntry(path, id);
-                if (entry && !entry->startupWmClass.isEmpty() && !m_byClass.contains(entry->startupWmClass))
-                    m_byClass.insert(entry->startupWmClass, *entry);
-            }
-        }
-    }
-
-    bool m_read = false;
-    QStringList m_folders;
-    QList<QDateTime> m_stamps;
-    QHash<QString, DesktopEntry> m_byClass;
-};
-
-namespace {
-
 // Window classes of terminal emulators that ship without a desktop entry naming them as such.
 bool isTerminalClass(const QString& windowClass) {
     static const QStringList terminals{
@@ -243,7 +143,7 @@ private:
 };
 
 AtspiAccessibilityBridge::AtspiAccessibilityBridge(X11Connection* connection)
-    : m_connection(connection), m_entries(std::make_unique<DesktopEntries>()),
+    : m_connection(connection), m_applications(std::make_unique<DesktopApplications>()),
       m_reader(std::make_shared<AtspiBusReader>(callTimeoutMs)) {}
 
 AtspiAccessibilityBridge::~AtspiAccessibilityBridge() = default;
@@ -280,17 +180,17 @@ std::optional<FrontmostApplication> AtspiAccessibilityBridge::frontmostApplicati
         if (!announcedId.isEmpty())
             break;
     }
-    std::optional<DesktopEntry> entry;
+    std::optional<DesktopApplication> entry;
     const QStringList candidates{announcedId, windowClass, windowClass.toLower(), instanceName,
                                  instanceName.isEmpty() ? QString() : QString(u"debian-"_s + instanceName)};
     for (const QString& candidate : candidates) {
-        if (!candidate.isEmpty() && (entry = readDesktopEntry(candidate)))
+        if ((entry = m_applications->withId(candidate)))
             break;
     }
     if (!entry && announcedId.isEmpty()) {
-        entry = m_entries->forWindowClass(windowClass);
+        entry = m_applications->withWindowClass(windowClass);
         if (!entry)
-            entry = m_entries->forWindowClass(instanceName);
+            entry = m_applications->withWindowClass(instanceName);
     }
     if (!announcedId.isEmpty())
         app.bundleIdentifier = announcedId;
@@ -300,7 +200,7 @@ std::optional<FrontmostApplication> AtspiAccessibilityBridge::frontmostApplicati
         app.bundleIdentifier = windowClass;
     if (entry && !entry->name.isEmpty())
         app.localizedName = entry->name;
-    app.isTerminal = (entry && entry->terminal) || isTerminalClass(windowClass) || isTerminalClass(instanceName);
+    app.isTerminal = (entry && entry->isTerminal) || isTerminalClass(windowClass) || isTerminalClass(instanceName);
 
     // The tree is looked up only when it is first read (on the accessibility read thread): nothing here asks
     // the accessibility bus, so knowing the frontmost application never waits for another process.

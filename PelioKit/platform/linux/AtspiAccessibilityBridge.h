@@ -7,6 +7,7 @@
 namespace pelio::platform {
 
 class AtspiBusReader;
+class DesktopApplications;
 class X11Connection;
 
 // Other applications' accessibility on a Linux desktop: the focused X11 window names the frontmost
@@ -32,10 +33,8 @@ public:
     static constexpr int callTimeoutMs = 250;
 
 private:
-    class DesktopEntries;
-
     X11Connection* m_connection;
-    std::unique_ptr<DesktopEntries> m_entries;
+    std::unique_ptr<DesktopApplications> m_applications;
     // Shared with the application elements handed out, which may be read after the bridge is gone.
     std::shared_ptr<AtspiBusReader> m_reader;
 };

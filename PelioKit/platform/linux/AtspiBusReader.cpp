@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QSet>
 
 // Only for the numbering of roles, states and relations on the bus, and the names of the roles.
@@ -313,6 +314,31 @@ public:
 
     ElementRef element(Node* target);
     AttributeValue attribute(Node* target, const QString& name);
+    // The application let a call run out of time or left the bus: the snapshot answers nothing more.
+    bool isLost() const { return m_lost; }
+
+    // Forgets what an event of the application says changed (`what`: the event's member name), so the next
+    // question about it reads it again. An element never read has nothing to forget.
+    void forget(const QString& service, const QString& path, const QString& what) {
+        Node* changed = m_byKey.value(service + u'\n' + path);
+        if (!changed)
+            return;
+        unsigned parts = ~0u;
+        if (what == u"TextChanged"_s || what == u"TextAttributesChanged"_s)
+            parts = textPart;
+        else if (what == u"StateChanged"_s)
+            parts = statesPart;
+        else if (what == u"PropertyChange"_s)
+            parts = labelsPart | extrasPart | attributesPart | relationsPart | textPart;
+        else if (what == u"ChildrenChanged"_s)
+            parts = structurePart;
+        if (parts & structurePart)
+            changed->children.clear();
+        changed->loaded &= ~parts;
+        // Toolkits tell of the element that gained the focus, not always of the one that lost it.
+        if ((parts & statesPart) && m_lastFocused)
+            m_lastFocused->loaded &= ~statesPart;
+    }
 
 private:
     Node* node(const ObjectRef& ref) {
@@ -595,6 +621,7 @@ private:
             loadAll(statesPart, level);
             for (Node* candidate : std::as_const(level)) {
                 if (candidate->hasState(ATSPI_STATE_FOCUSED)) {
+                    m_lastFocused = candidate;
                     // Its labels and those of its ancestors are read together.
                     for (Node* up = candidate; up && !up->isApplication; up = up->parent)
                         up->wanted = true;
@@ -638,6 +665,7 @@ private:
     QDBusConnection m_bus;
     int m_timeoutMs;
     bool m_lost = false;
+    Node* m_lastFocused = nullptr;
     std::deque<Node> m_nodes;
     QHash<QString, Node*> m_byKey;
 };
@@ -724,6 +752,12 @@ AttributeValue Tree::attribute(Node* target, const QString& name) {
 
 } // namespace
 
+struct AtspiBusReader::KeptTree {
+    std::shared_ptr<Tree> tree;
+    quint64 generation = 0;
+    QElapsedTimer age;
+};
+
 AtspiBusReader::AtspiBusReader(int callTimeoutMs) : m_callTimeoutMs(callTimeoutMs) {
     static std::atomic<int> readers{0};
     m_connectionName = u"pelio-accessibility-bus-%1"_s.arg(++readers);
@@ -761,6 +795,8 @@ std::optional<QDBusConnection> AtspiBusReader::bus() {
         return std::nullopt;
     }
     m_connected = true;
+    m_kept.clear();
+    m_watch.watch(connection, m_callTimeoutMs);
     return connection;
 }
 
@@ -792,10 +828,28 @@ ElementRef AtspiBusReader::applicationForProcess(qint64 pid) {
     processes.collect();
     // Applications that left the bus are forgotten.
     m_processes.removeIf([&listed](const auto& entry) { return !listed.contains(entry.key()); });
+    m_kept.removeIf([&listed](const auto& entry) { return !listed.contains(entry.key()); });
 
     for (const ObjectRef& app : std::as_const(applications)) {
-        if (!app.isNull() && m_processes.value(app.service) == pid)
-            return std::make_shared<Tree>(*connection, m_callTimeoutMs)->application(app);
+        if (app.isNull() || m_processes.value(app.service) != pid)
+            continue;
+        // The changes are taken before the tree is read: one that comes during the read is forgotten at the
+        // next one.
+        const quint64 generation = m_watch.generation();
+        const AtspiEventWatch::Changes changes = m_watch.take(app.service);
+        const auto kept = m_kept.value(app.service);
+        if (kept && m_watch.isWatching() && kept->generation == generation && !changes.everything &&
+            !kept->tree->isLost() && kept->age.elapsed() < keepMs) {
+            for (const auto& change : changes.changes)
+                kept->tree->forget(app.service, change.path, change.what);
+            return kept->tree->application(app);
+        }
+        auto fresh = std::make_shared<KeptTree>();
+        fresh->tree = std::make_shared<Tree>(*connection, m_callTimeoutMs);
+        fresh->generation = generation;
+        fresh->age.start();
+        m_kept.insert(app.service, fresh);
+        return fresh->tree->application(app);
     }
     return nullptr;
 }
