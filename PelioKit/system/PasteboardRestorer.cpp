@@ -55,11 +55,14 @@ QCoro::Task<void> PasteboardRestorer::borrow(PasteboardKind kind) {
     QPointer<PasteboardRestorer> self(this);
     // The transfer outlives the race: only the first step (the owner listing its formats) is timed here.
     // (The operation captures plain pointers only: it is used once, when the race starts.)
+    // The race is a named task before it is awaited: a closure built inside a co_await expression is
+    // destroyed twice by the compiler in use (GCC 12).
     const core::CancellationSource* transfer = &restoration->transfer;
-    auto copy = co_await core::withTimeout(
+    auto request = core::withTimeout(
         m_clock, requestWait, [pasteboard = &m_pasteboard, kind, transfer](core::CancellationToken) {
             return pasteboard->requestContents(kind, transfer->token());
         });
+    auto copy = co_await std::move(request);
     if (!self || slot(kind) != restoration)
         co_return;
     if (copy) {
@@ -96,9 +99,10 @@ QCoro::Task<void> PasteboardRestorer::giveBack(PasteboardKind kind, core::Cancel
         co_return;
     std::optional<PasteboardContents> previous;
     if (restoration->copy) {
-        const auto copied = co_await core::withTimeout(
+        auto transferring = core::withTimeout(
             m_clock, transferWait,
             [copy = &*restoration->copy](core::CancellationToken wait) { return arrival(*copy, wait); }, token);
+        const auto copied = co_await std::move(transferring);
         restoration->transfer.cancel();
         if (!copied)
             core::logLine(u"[Pasteboard] the %1's contents did not come in within %2 ms; they will not be put back"_s
@@ -108,8 +112,10 @@ QCoro::Task<void> PasteboardRestorer::giveBack(PasteboardKind kind, core::Cancel
             previous = std::move(**copied);
     }
     // A borrowing that came while waiting moves the time of the restoration on.
-    for (auto now = m_clock.monotonic(); now < restoration->due; now = m_clock.monotonic())
-        co_await m_clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(restoration->due - now), token);
+    for (auto now = m_clock.monotonic(); now < restoration->due; now = m_clock.monotonic()) {
+        auto waiting = m_clock.sleep(std::chrono::ceil<std::chrono::milliseconds>(restoration->due - now), token);
+        co_await std::move(waiting);
+    }
     token.throwIfCancelled();
     if (slot(kind) == restoration)
         slot(kind).reset();

@@ -31,16 +31,22 @@ QCoro::Task<std::optional<QString>> SelectionFallback::read(std::optional<Frontm
     // Only a known application that is not a terminal takes Control + C as its copy command.
     if (!app)
         co_return std::nullopt;
-    if (app->isTerminal)
-        co_return co_await readTerminal(std::move(*app), std::move(token));
-    co_return co_await readByCopying(std::move(token));
+    // Each read is a named task before it is awaited: temporaries built inside a co_await expression (a
+    // closure, a token, an application record) are destroyed twice by the compiler in use (GCC 12).
+    if (app->isTerminal) {
+        auto read = readTerminal(std::move(*app), std::move(token));
+        co_return co_await std::move(read);
+    }
+    auto read = readByCopying(std::move(token));
+    co_return co_await std::move(read);
 }
 
 QCoro::Task<std::optional<QString>> SelectionFallback::answer(PasteboardKind kind, core::CancellationToken token) {
-    auto text = co_await core::withTimeout(
+    auto asking = core::withTimeout(
         m_clock, answerWait,
         [pasteboard = &m_pasteboard, kind](core::CancellationToken wait) { return pasteboard->string(kind, wait); },
         token);
+    const auto text = co_await std::move(asking);
     co_return text ? *text : std::nullopt;
 }
 
@@ -50,16 +56,18 @@ QCoro::Task<std::optional<QString>> SelectionFallback::readTerminal(FrontmostApp
     if (!owner || !app.displayClient || *owner != *app.displayClient)
         co_return std::nullopt;
     if (const std::optional<quint64> typed = m_lastTyped) {
-        const auto since = co_await core::withTimeout(
+        auto asking = core::withTimeout(
             m_clock, answerWait,
             [pasteboard = &m_pasteboard](core::CancellationToken wait) {
                 return pasteboard->ownedSince(PasteboardKind::selection, wait);
             },
             token);
+        const auto since = co_await std::move(asking);
         if (!since || !*since || !isAfter(**since, *typed))
             co_return std::nullopt;
     }
-    co_return co_await answer(PasteboardKind::selection, std::move(token));
+    auto asking = answer(PasteboardKind::selection, std::move(token));
+    co_return co_await std::move(asking);
 }
 
 QCoro::Task<std::optional<QString>> SelectionFallback::readByCopying(core::CancellationToken token) {
@@ -77,10 +85,13 @@ QCoro::Task<std::optional<QString>> SelectionFallback::readByCopying(core::Cance
     try {
         token.throwIfCancelled();
         m_keys.postKeyStroke(KeyCode::C, ModifierFlag::Control);
-        co_await m_clock.sleep(copyWait, token);
+        auto waiting = m_clock.sleep(copyWait, token);
+        co_await std::move(waiting);
         changed = m_pasteboard.changeCount(PasteboardKind::general) != count;
-        if (changed)
-            copied = co_await answer(PasteboardKind::general, token);
+        if (changed) {
+            auto asking = answer(PasteboardKind::general, token);
+            copied = co_await std::move(asking);
+        }
     } catch (...) {
         settle();
         throw;

@@ -33,7 +33,10 @@ add_dependencies(pelio-demo pelio_dictation_programs)
 
 # ---- Clipboard owner -----------------------------------------------------------------------------------
 # A program owning the clipboard with a big image, text or a large format of its own, for the clipboard
-# tests and the clipboard benchmark (they stop it to play an owner that hangs).
+# tests and the clipboard benchmark (they stop it to play an owner that hangs). It reports the conversions
+# it is asked for, which it sees on the toolkit's own X connection.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PELIO_OWNER_XCB REQUIRED IMPORTED_TARGET xcb)
 add_executable(pelio-clipboard-owner support/clipboard-owner/main.cpp)
-target_link_libraries(pelio-clipboard-owner PRIVATE Qt6::Gui pelio_options)
+target_link_libraries(pelio-clipboard-owner PRIVATE Qt6::Gui PkgConfig::PELIO_OWNER_XCB pelio_options)
 # ---- end of clipboard owner ----------------------------------------------------------------------------
