@@ -6,14 +6,14 @@
 #include <cstring>
 
 namespace pelio::test {
-std::vector<std::pair<const char*, TestFactory>>& testRegistry() {
-    static std::vector<std::pair<const char*, TestFactory>> registry;
+std::vector<RegisteredTest>& testRegistry() {
+    static std::vector<RegisteredTest> registry;
     return registry;
 }
 } // namespace pelio::test
 
-// Runs every registered test class. `-class Name` (first arguments) runs only that class; the remaining
-// arguments go to Qt Test as usual.
+// Runs every registered test class but those registered to run on request only. `-class Name` (first
+// arguments) runs only that class; the remaining arguments go to Qt Test as usual.
 int main(int argc, char** argv) {
     // Inside the test desktop the tests of real adapters need the X server, whether ctest or a person
     // started them; elsewhere no display is needed.
@@ -28,10 +28,10 @@ int main(int argc, char** argv) {
         argc -= 2;
     }
     int failures = 0;
-    for (auto& [name, factory] : pelio::test::testRegistry()) {
-        if (only && std::strcmp(only, name) != 0)
+    for (auto& registered : pelio::test::testRegistry()) {
+        if (only ? std::strcmp(only, registered.name) != 0 : registered.onRequestOnly)
             continue;
-        auto test = factory();
+        auto test = registered.factory();
         failures += QTest::qExec(test.get(), argc, argv);
     }
     return failures == 0 ? 0 : 1;

@@ -88,9 +88,8 @@ class DesktopApplicationLookups : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
-        if (qEnvironmentVariable(ownFoldersVariable) != u"1"_s)
-            QSKIP("runs in the process DesktopApplicationsInAFreshProcessTests starts with its own data "
-                  "folders");
+        QVERIFY2(qEnvironmentVariable(ownFoldersVariable) == u"1"_s,
+                 "runs in the process DesktopApplicationsInAFreshProcessTests starts with its own data folders");
         const QString user = userApplications(), system = systemApplications();
         QVERIFY(install(user, u"org.pelio.Writer.desktop"_s,
                         application("Writer", "PelioWriter", "Name[de]=Schreiber\nCategories=Office;\n")));
@@ -248,5 +247,5 @@ private Q_SLOTS:
 };
 
 PELIO_TEST(DesktopApplicationsInAFreshProcessTests)
-PELIO_TEST(DesktopApplicationLookups)
+PELIO_TEST_ON_REQUEST(DesktopApplicationLookups)
 #include "tst_DesktopApplications.moc"
