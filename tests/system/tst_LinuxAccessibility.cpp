@@ -1,16 +1,11 @@
 #include "AccessibilityReads.h"
-#include "ManualClock.h"
+#include "LinuxAdapters.h"
 #include "TargetWindow.h"
 #include "TestDesktop.h"
 #include "TestRegistry.h"
 
-#include "platform/linux/AtspiAccessibilityBridge.h"
-#include "platform/linux/LinuxEventMonitors.h"
 #include "platform/linux/X11Connection.h"
-#include "platform/linux/X11KeySynthesizer.h"
-#include "platform/linux/X11Pasteboard.h"
 #include "core/Race.h"
-#include "system/AccessibilityService.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -43,15 +38,8 @@ const QString secret = u"correct horse battery staple"_s;
 
 // The accessibility, selection and insertion adapters against a real Qt Widgets application and a real
 // terminal, on the test desktop's X server and accessibility bus.
-class LinuxAccessibilityTests : public QObject {
+class LinuxAccessibilityTests : public QObject, LinuxAdapters {
     Q_OBJECT
-
-    std::unique_ptr<AtspiAccessibilityBridge> bridge;
-    std::unique_ptr<X11Pasteboard> pasteboard;
-    std::unique_ptr<X11KeySynthesizer> keys;
-    std::unique_ptr<LinuxEventMonitors> monitors;
-    std::unique_ptr<ManualClock> clock;
-    std::unique_ptr<AccessibilityService> service;
 
     // The target window focused and listed by the accessibility registry (it joins shortly after its
     // window shows).
@@ -124,12 +112,7 @@ private Q_SLOTS:
                     "StartupWMClass=Pelio Target\n");
         entry.close();
         QVERIFY(X11Connection::instance());
-        bridge = std::make_unique<AtspiAccessibilityBridge>(X11Connection::instance());
-        pasteboard = std::make_unique<X11Pasteboard>(X11Connection::instance());
-        keys = std::make_unique<X11KeySynthesizer>(X11Connection::instance());
-        clock = std::make_unique<ManualClock>();
-        monitors = std::make_unique<LinuxEventMonitors>(X11Connection::instance());
-        service = std::make_unique<AccessibilityService>(*bridge, *pasteboard, *keys, *monitors, *clock);
+        createAdapters();
         QVERIFY(bridge->isTrusted());
     }
     void cleanupTestCase() {

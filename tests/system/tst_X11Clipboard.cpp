@@ -1,17 +1,12 @@
 #include "AccessibilityReads.h"
-#include "ManualClock.h"
+#include "LinuxAdapters.h"
 #include "TargetWindow.h"
 #include "TaskOutcome.h"
 #include "TestDesktop.h"
 #include "TestLog.h"
 #include "TestRegistry.h"
 
-#include "platform/linux/AtspiAccessibilityBridge.h"
-#include "platform/linux/LinuxEventMonitors.h"
 #include "platform/linux/X11Connection.h"
-#include "platform/linux/X11KeySynthesizer.h"
-#include "platform/linux/X11Pasteboard.h"
-#include "system/AccessibilityService.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -173,15 +168,8 @@ void click(int x, int y, int times = 1) {
 
 // The clipboard and PRIMARY adapter and the insertion through them, against real owners on the test
 // desktop's X server: a Qt program holding a big image, an owner that hangs, real terminals.
-class X11ClipboardTests : public QObject {
+class X11ClipboardTests : public QObject, LinuxAdapters {
     Q_OBJECT
-
-    std::unique_ptr<AtspiAccessibilityBridge> bridge;
-    std::unique_ptr<X11Pasteboard> pasteboard;
-    std::unique_ptr<X11KeySynthesizer> keys;
-    std::unique_ptr<LinuxEventMonitors> monitors;
-    std::unique_ptr<ManualClock> clock;
-    std::unique_ptr<AccessibilityService> service;
 
     // Starts `program` in a small window at the top left with the pointer over it and the focus following
     // the pointer, and waits until the desktop names it as the frontmost application, a terminal.
@@ -221,12 +209,7 @@ private Q_SLOTS:
         PELIO_REQUIRE_TEST_DESKTOP();
         QVERIFY2(QGuiApplication::platformName() == u"xcb"_s, "run with QT_QPA_PLATFORM=xcb");
         QVERIFY(X11Connection::instance());
-        bridge = std::make_unique<AtspiAccessibilityBridge>(X11Connection::instance());
-        pasteboard = std::make_unique<X11Pasteboard>(X11Connection::instance());
-        keys = std::make_unique<X11KeySynthesizer>(X11Connection::instance());
-        monitors = std::make_unique<LinuxEventMonitors>(X11Connection::instance());
-        clock = std::make_unique<ManualClock>();
-        service = std::make_unique<AccessibilityService>(*bridge, *pasteboard, *keys, *monitors, *clock);
+        createAdapters();
     }
     void cleanupTestCase() {
         service.reset();
