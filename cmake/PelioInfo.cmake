@@ -9,9 +9,10 @@ set(PelioURLScheme "pelio" CACHE STRING "The application's own URL scheme")
 set(PelioAuthRedirectURL "pelio://auth-callback" CACHE STRING "Redirect URL handed to the auth service for provider sign-in")
 set(PelioRealtimeCAFile "~/.local/share/pelio-local-backend/tls/ca.pem" CACHE STRING "PEM file of certificate authorities trusted for the speech relays in addition to the system's (a leading ~/ is the user's home; empty: the system's only; the default is pelio-local-backend's local CA)")
 set(CFBundleShortVersionString "${PROJECT_VERSION}" CACHE STRING "The application's version")
+set(PelioUpdateFeedURL "" CACHE STRING "Address (http or https) of the update feed, an RSS appcast listing the releases; empty: no feed, and checking for updates is unavailable")
 
 set(PELIO_INFO_KEYS SupabaseScheme SupabaseURL SupabaseAnonKey PelioAPIScheme PelioAPIBaseURL
-    PelioURLScheme PelioAuthRedirectURL PelioRealtimeCAFile CFBundleShortVersionString)
+    PelioURLScheme PelioAuthRedirectURL PelioRealtimeCAFile CFBundleShortVersionString PelioUpdateFeedURL)
 
 function(pelio_json_escape out value)
     string(REPLACE "\\" "\\\\" value "${value}")

@@ -1,6 +1,6 @@
 #include "TestRegistry.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTest>
 
 #include <cstring>
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     // started them; elsewhere no display is needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", qgetenv("PELIO_TEST_DESKTOP") == "1" ? "xcb" : "offscreen");
-    QGuiApplication app(argc, argv);
+    // Widgets too: the status menu is a QMenu.
+    QApplication app(argc, argv);
     const char* only = nullptr;
     if (argc >= 3 && std::strcmp(argv[1], "-class") == 0) {
         only = argv[2];
