@@ -21,6 +21,8 @@ bool isHttpStatusError(QNetworkReply::NetworkError error) {
            (code >= QNetworkReply::InternalServerError && code <= QNetworkReply::UnknownServerError);
 }
 
+constexpr const char* tooLargeMark = "pelioBodyTooLarge";
+
 QString failureDescription(const QNetworkReply& reply) {
     // The only abort that reaches here is the transfer timeout: a caller's cancellation is handled before.
     if (reply.error() == QNetworkReply::OperationCanceledError)
@@ -38,8 +40,11 @@ QString managerGoneText() {
     return u"The request was abandoned: its network manager was closed."_s;
 }
 
+QString bodyTooLargeText() { return u"The response was larger than expected and was abandoned."_s; }
+
 QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetworkRequest request,
-                                         QByteArray method, QByteArray body, core::CancellationToken token) {
+                                         QByteArray method, QByteArray body, core::CancellationToken token,
+                                         qint64 maximumBodyBytes) {
     token.throwIfCancelled();
     // The manager owns the reply and deletes it with itself, finished or not: the reply is watched, never
     // held, and a reply deleted under the exchange ends it like a failure of the exchange.
@@ -52,6 +57,23 @@ QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetwor
     const QMetaObject::Connection connection = QObject::connect(
         reply.data(), &QNetworkReply::finished, reply.data(), [finished]() mutable { finished.resume(); });
     QObject::connect(reply.data(), &QObject::destroyed, [finished]() mutable { finished.resume(); });
+    // The body is refused as soon as it is announced or grows too large, not after it was all buffered: the
+    // reply stops reading from the network once it holds one byte more than allowed. The mark sits on the
+    // reply, which the handlers cannot outlive.
+    QNetworkReply* const watched = reply.data();
+    watched->setReadBufferSize(maximumBodyBytes + 1);
+    const auto refuseWhenTooLarge = [watched, maximumBodyBytes] {
+        if (watched->property(tooLargeMark).toBool())
+            return;
+        const QVariant announced = watched->header(QNetworkRequest::ContentLengthHeader);
+        if (watched->bytesAvailable() <= maximumBodyBytes &&
+            !(announced.isValid() && announced.toLongLong() > maximumBodyBytes))
+            return;
+        watched->setProperty(tooLargeMark, true);
+        watched->abort();
+    };
+    QObject::connect(watched, &QNetworkReply::metaDataChanged, watched, refuseWhenTooLarge);
+    QObject::connect(watched, &QNetworkReply::readyRead, watched, refuseWhenTooLarge);
     try {
         co_await finished.wait(token);
     } catch (const core::CancellationError&) {
@@ -65,6 +87,10 @@ QCoro::Task<HttpOutcome> performExchange(QNetworkAccessManager& network, QNetwor
     HttpOutcome outcome;
     if (!reply) {
         outcome.failure = managerGoneText();
+        co_return outcome;
+    }
+    if (reply->property(tooLargeMark).toBool()) {
+        outcome.failure = bodyTooLargeText();
         co_return outcome;
     }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -48,13 +48,16 @@ QCoro::Task<FeedFetch> fetchFeed(QNetworkAccessManager& network, QUrl url, core:
     auto exchange = core::withTimeout(
         clock, UpdaterManager::feedTimeout,
         [network = &network, request](core::CancellationToken exchangeToken) {
-            return performExchange(*network, request, "GET", {}, std::move(exchangeToken));
+            return performExchange(*network, request, "GET", {}, std::move(exchangeToken),
+                                   UpdaterManager::maximumFeedBytes);
         },
         token);
     const std::optional<HttpOutcome> outcome = co_await std::move(exchange);
 
     if (!outcome)
         co_return FeedFetch{localized(u"update.error.timedOut"_s), {}};
+    if (outcome->failure == bodyTooLargeText())
+        co_return FeedFetch{localized(u"update.error.tooLarge"_s), {}};
     if (outcome->failure)
         co_return FeedFetch{*outcome->failure, {}};
     if (outcome->status != 200) {

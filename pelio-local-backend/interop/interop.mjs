@@ -1,6 +1,7 @@
 // Runs the hosted auth/database service's official JavaScript client against pelio-local-backend:
-// one-time-link sign-in with PKCE, profile select and update, refresh, sign-out, and a provider sign-in
-// through the local sign-in page.
+// one-time-link sign-in with PKCE, profile select and update, refresh (also two clients racing with one
+// refresh token), sign-out, a provider sign-in through the local sign-in page, and the errors the client
+// gets for a sign-in without PKCE and for links requested too often.
 //   node interop.mjs <auth service URL> <public key> <outbox file>
 import { readFileSync } from 'node:fs';
 import { createClient } from '@supabase/supabase-js';
@@ -62,6 +63,15 @@ async function oneTimeLink() {
   const refreshed = await supabase.auth.refreshSession();
   check(!refreshed.error && refreshed.data.session.refresh_token !== first.refresh_token, 'refreshSession rotates the refresh token');
 
+  // Two clients refreshing with the same token at once both keep the session, and end up sharing it.
+  const shared = refreshed.data.session.refresh_token;
+  const [racerA, racerB] = await Promise.all([
+    newClient().auth.refreshSession({ refresh_token: shared }),
+    newClient().auth.refreshSession({ refresh_token: shared }),
+  ]);
+  check(!racerA.error && !racerB.error && racerA.data.session.refresh_token === racerB.data.session.refresh_token,
+    `racing refreshes share one session (${racerA.error?.message ?? racerB.error?.message ?? 'same token'})`);
+
   const user = await supabase.auth.getUser();
   check(!user.error && user.data.user.email === email, 'getUser with the refreshed token');
 
@@ -107,9 +117,26 @@ async function providerSignIn() {
   check(!profile.error && profile.data.display_name === 'Provider Person', 'new account has its profile row');
 }
 
+async function refusals() {
+  const implicit = createClient(url, anonKey, {
+    auth: { flowType: 'implicit', autoRefreshToken: false, persistSession: false, detectSessionInUrl: false },
+  });
+  const refused = await implicit.auth.signInWithOtp({ email: `implicit-${Date.now()}@example.com`, options: { emailRedirectTo: redirect } });
+  check(refused.error?.status === 400 && refused.error.code === 'validation_failed' && /PKCE/.test(refused.error.message),
+    `sign-in without PKCE is refused clearly (${refused.error?.message ?? 'accepted'})`);
+
+  const supabase = newClient();
+  const email = `limited-${Date.now()}@example.com`;
+  const first = await supabase.auth.signInWithOtp({ email, options: { emailRedirectTo: redirect } });
+  const second = await supabase.auth.signInWithOtp({ email, options: { emailRedirectTo: redirect } });
+  check(!first.error && second.error?.status === 429 && second.error.code === 'over_email_send_rate_limit',
+    `a second link at once is refused (${second.error?.message ?? 'sent'})`);
+}
+
 try {
   await oneTimeLink();
   await providerSignIn();
+  await refusals();
   console.log('interop: all passed');
 } catch (error) {
   console.error(`interop: ${error.message}`);

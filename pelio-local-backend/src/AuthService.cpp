@@ -43,10 +43,58 @@ QString withQuery(const QString& target, const QList<QPair<QString, QString>>& i
     return target + (target.contains(u'?') ? u"&"_s : u"?"_s) + encoded;
 }
 
+HttpResponse tooSoon(qint64 waitSeconds) {
+    HttpResponse response = authError(
+        429, u"over_email_send_rate_limit"_s,
+        u"For security purposes, you can only request this after %1 seconds."_s.arg(waitSeconds));
+    response.headers.append(qMakePair(QByteArray("Retry-After"), QByteArray::number(waitSeconds)));
+    return response;
+}
+
+// Sign-in here always uses PKCE: a session never travels in a redirect, where any program that handles the
+// callback link could read it, and a code is worth nothing without the verifier its requester kept.
+std::optional<HttpResponse> pkceProblem(const QString& challenge, const QString& method) {
+    if (challenge.isEmpty()) {
+        return authError(400, u"validation_failed"_s,
+                         u"PKCE is required: send code_challenge and code_challenge_method (s256)"_s);
+    }
+    if (method != u"s256"_s && method != u"plain"_s)
+        return authError(400, u"validation_failed"_s, u"Unsupported code challenge method"_s);
+    if (challenge.size() > 128)
+        return authError(400, u"validation_failed"_s, u"Code challenge too long"_s);
+    return std::nullopt;
+}
+
+HttpResponse noticePage(int status, const QString& title, const QString& text) {
+    return HttpResponse::html(
+        status, u"<!doctype html><html><head><meta charset=\"utf-8\"><title>%1</title>"
+                "<style>body{font-family:sans-serif;max-width:28em;margin:4em auto}</style></head>"
+                "<body><h1>%1</h1><p>%2</p></body></html>"_s.arg(htmlEscape(title), htmlEscape(text)));
+}
+
+// An RFC 3339 date-time (the ISO 8601 profile the client writes): date, time and zone all present.
+bool isTimestamp(const QString& text) {
+    static const QRegularExpression pattern(
+        u"^([0-9]{4})-([0-9]{2})-([0-9]{2})[Tt ]([0-9]{2}):([0-9]{2}):([0-9]{2})(\\.[0-9]{1,9})?"
+        "(?:[Zz]|[+-]([0-9]{2}):([0-9]{2}))$"_s);
+    const QRegularExpressionMatch m = pattern.match(text);
+    if (!m.hasMatch())
+        return false;
+    auto number = [&m](int group) { return m.captured(group).isEmpty() ? 0 : m.captured(group).toInt(); };
+    return QDate(number(1), number(2), number(3)).isValid() && number(4) <= 23 && number(5) <= 59 &&
+           number(6) <= 60 && number(8) <= 23 && number(9) <= 59;
+}
+
+HttpResponse timestampError(const QString& value) {
+    return restError(400, u"22007"_s,
+                     u"invalid input syntax for type timestamp with time zone: \"%1\""_s.arg(value.left(64)));
+}
+
 const QStringList profileColumns{u"id"_s, u"display_name"_s, u"avatar_url"_s, u"native_language"_s, u"country"_s,
                                  u"updated_at"_s};
 const QStringList updatableColumns{u"display_name"_s, u"avatar_url"_s, u"native_language"_s, u"country"_s,
                                    u"updated_at"_s};
+const QStringList timestampColumns{u"updated_at"_s};
 constexpr qsizetype maxProfileValueLength = 2000;
 
 } // namespace
@@ -55,6 +103,18 @@ AuthService::AuthService(AuthStore& store, AuthServiceSettings settings, LogLine
     : m_store(store), m_settings(std::move(settings)), m_log(std::move(log)) {}
 
 HttpResponse AuthService::handle(const HttpRequest& request) {
+    try {
+        return route(request);
+    } catch (const StoreError& error) {
+        m_log(u"[Auth] %1 %2 failed in the store: %3"_s.arg(QString::fromLatin1(request.method.left(16)),
+                                                           request.path.left(64), QString::fromUtf8(error.what())));
+        if (request.path.startsWith(u"/rest/v1/"_s))
+            return restError(500, u"XX000"_s, u"The database could not complete the request"_s);
+        return authError(500, u"unexpected_failure"_s, u"The account store could not complete the request"_s);
+    }
+}
+
+HttpResponse AuthService::route(const HttpRequest& request) {
     const QString& path = request.path;
     // Pages a browser opens carry no key; everything else is an API call and must.
     if (path == u"/auth/v1/authorize"_s) {
@@ -100,6 +160,15 @@ QString AuthService::allowedRedirect(const QString& requested) const {
     return m_settings.siteUrl;
 }
 
+void AuthService::sendLink(const PendingSignIn& pending) {
+    const QString tokenValue = m_store.createOneTimeLink(pending);
+    QUrlQuery linkQuery;
+    linkQuery.addQueryItem(u"token"_s, tokenValue);
+    linkQuery.addQueryItem(u"type"_s, u"magiclink"_s);
+    linkQuery.addQueryItem(u"redirect_to"_s, QString::fromLatin1(QUrl::toPercentEncoding(pending.redirectTo)));
+    deliverLink(pending.email, m_settings.publicUrl + u"/auth/v1/verify?"_s + linkQuery.toString(QUrl::FullyEncoded));
+}
+
 void AuthService::deliverLink(const QString& email, const QString& link) {
     m_log(u"[Auth] One-time sign-in link for %1: %2"_s.arg(email, link));
     if (m_settings.outboxPath.isEmpty())
@@ -132,25 +201,16 @@ HttpResponse AuthService::otp(const HttpRequest& request) {
         return authError(400, u"validation_failed"_s, u"create_user must be a boolean"_s);
     PendingSignIn pending;
     pending.email = email;
-    const QJsonValue challenge = body->value(u"code_challenge"_s);
-    const QJsonValue method = body->value(u"code_challenge_method"_s);
-    if (challenge.isString() && !challenge.toString().isEmpty()) {
-        pending.codeChallenge = challenge.toString();
-        pending.codeChallengeMethod = method.toString().toLower();
-        if (pending.codeChallengeMethod != u"s256"_s && pending.codeChallengeMethod != u"plain"_s)
-            return authError(400, u"validation_failed"_s, u"Unsupported code challenge method"_s);
-        if (pending.codeChallenge.size() > 128)
-            return authError(400, u"validation_failed"_s, u"Code challenge too long"_s);
-    }
+    pending.codeChallenge = body->value(u"code_challenge"_s).toString();
+    pending.codeChallengeMethod = body->value(u"code_challenge_method"_s).toString().toLower();
+    if (const auto problem = pkceProblem(pending.codeChallenge, pending.codeChallengeMethod))
+        return *problem;
     if (!m_store.userByEmail(email) && !createUser.toBool(true))
         return authError(422, u"otp_disabled"_s, u"Signups not allowed for otp"_s);
+    if (const qint64 wait = m_store.linkWaitSeconds(email); wait > 0)
+        return tooSoon(wait);
     pending.redirectTo = allowedRedirect(request.query.queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded));
-    const QString tokenValue = m_store.createOneTimeLink(pending);
-    QUrlQuery linkQuery;
-    linkQuery.addQueryItem(u"token"_s, tokenValue);
-    linkQuery.addQueryItem(u"type"_s, u"magiclink"_s);
-    linkQuery.addQueryItem(u"redirect_to"_s, QString::fromLatin1(QUrl::toPercentEncoding(pending.redirectTo)));
-    deliverLink(email, m_settings.publicUrl + u"/auth/v1/verify?"_s + linkQuery.toString(QUrl::FullyEncoded));
+    sendLink(pending);
     return HttpResponse::json(200, QJsonObject{});
 }
 
@@ -171,27 +231,22 @@ HttpResponse AuthService::verify(const HttpRequest& request) {
     std::optional<UserRecord> account = m_store.userByEmail(pending->email);
     if (!account)
         account = m_store.createUser(pending->email, QJsonObject{});
-    return completeSignIn(*account, *pending, u"magiclink"_s);
+    return completeSignIn(*account, *pending);
 }
 
-HttpResponse AuthService::completeSignIn(const UserRecord& account, const PendingSignIn& pending, const QString& type) {
-    if (!pending.codeChallenge.isEmpty()) {
-        const QString code =
-            m_store.createAuthCode(account.id, pending.codeChallenge, pending.codeChallengeMethod, pending.provider);
-        m_log(u"[Auth] Signed in %1 (%2); code sent to %3"_s.arg(account.email, pending.provider, pending.redirectTo));
-        return HttpResponse::redirect(withQuery(pending.redirectTo, {{u"code"_s, code}}, false));
+HttpResponse AuthService::completeSignIn(const UserRecord& account, const PendingSignIn& pending) {
+    if (pending.codeChallenge.isEmpty()) {
+        // Only a sign-in begun before PKCE was required can get here; it is not completed.
+        return HttpResponse::redirect(withQuery(pending.redirectTo,
+                                                {{u"error"_s, u"invalid_request"_s},
+                                                 {u"error_code"_s, u"validation_failed"_s},
+                                                 {u"error_description"_s, u"PKCE is required; sign in again"_s}},
+                                                true));
     }
-    // Without PKCE the session travels in the fragment, as the implicit flow does.
-    const IssuedSession session = m_store.createSession(account, pending.provider);
-    m_log(u"[Auth] Signed in %1 (%2, implicit flow)"_s.arg(account.email, pending.provider));
-    return HttpResponse::redirect(withQuery(pending.redirectTo,
-                                            {{u"access_token"_s, session.accessToken},
-                                             {u"expires_at"_s, QString::number(session.expiresAt)},
-                                             {u"expires_in"_s, QString::number(session.expiresIn)},
-                                             {u"refresh_token"_s, session.refreshToken},
-                                             {u"token_type"_s, u"bearer"_s},
-                                             {u"type"_s, type}},
-                                            true));
+    const QString code =
+        m_store.createAuthCode(account.id, pending.codeChallenge, pending.codeChallengeMethod, pending.provider);
+    m_log(u"[Auth] Signed in %1 (%2); code sent to %3"_s.arg(account.email, pending.provider, pending.redirectTo));
+    return HttpResponse::redirect(withQuery(pending.redirectTo, {{u"code"_s, code}}, false));
 }
 
 HttpResponse AuthService::authorizePage(const HttpRequest& request) {
@@ -203,17 +258,17 @@ HttpResponse AuthService::authorizePage(const HttpRequest& request) {
     pending.redirectTo = allowedRedirect(request.query.queryItemValue(u"redirect_to"_s, QUrl::FullyDecoded));
     pending.codeChallenge = request.query.queryItemValue(u"code_challenge"_s, QUrl::FullyDecoded);
     pending.codeChallengeMethod = request.query.queryItemValue(u"code_challenge_method"_s).toLower();
-    if (!pending.codeChallenge.isEmpty() && pending.codeChallengeMethod != u"s256"_s &&
-        pending.codeChallengeMethod != u"plain"_s)
-        return authError(400, u"validation_failed"_s, u"Unsupported code challenge method"_s);
+    if (const auto problem = pkceProblem(pending.codeChallenge, pending.codeChallengeMethod))
+        return *problem;
     const QString id = m_store.createPendingAuthorize(pending);
     const QString providerName = provider == u"google"_s ? u"Google"_s : u"Apple"_s;
     const QString page =
         u"<!doctype html><html><head><meta charset=\"utf-8\"><title>Pelio local sign-in</title>"
         "<style>body{font-family:sans-serif;max-width:28em;margin:4em auto}input{display:block;width:100%%;"
         "margin:.3em 0 1em;padding:.4em}button{padding:.5em 1.5em}</style></head><body>"
-        "<h1>Sign in (local %1)</h1><p>This local stand-in signs you in with any e-mail address; no %1 account "
-        "is contacted. You will be sent back to <code>%2</code>.</p>"
+        "<h1>Sign in (local %1)</h1><p>No %1 account is contacted. A new e-mail address gets its account at "
+        "once and you are sent back to <code>%2</code>; an address that already has an account is sent a "
+        "one-time sign-in link instead (printed on the local backend's console and kept in its outbox).</p>"
         "<form method=\"post\" action=\"/auth/v1/authorize\">"
         "<input type=\"hidden\" name=\"request\" value=\"%3\">"
         "<label>E-mail<input type=\"email\" name=\"email\" required autofocus></label>"
@@ -235,16 +290,27 @@ HttpResponse AuthService::authorizeSubmit(const HttpRequest& request) {
     const auto pending = m_store.consumePendingAuthorize(form.queryItemValue(u"request"_s, QUrl::FullyDecoded));
     if (!pending)
         return authError(400, u"flow_state_not_found"_s, u"Sign-in request expired or already used; start again"_s);
-    std::optional<UserRecord> account = m_store.userByEmail(email);
-    if (!account) {
-        QJsonObject metadata{{u"email"_s, email}, {u"provider"_s, pending->provider}};
-        if (!name.isEmpty()) {
-            metadata.insert(u"full_name"_s, name);
-            metadata.insert(u"name"_s, name);
+    if (m_store.userByEmail(email)) {
+        // This page proves nothing about who submits it: an existing account is reached only through a link
+        // sent to its address, which then completes this same sign-in.
+        if (const qint64 wait = m_store.linkWaitSeconds(email); wait > 0) {
+            return noticePage(429, u"Try again shortly"_s,
+                              u"A sign-in link was sent to this address moments ago; a new one can be sent in %1 "
+                              "seconds."_s.arg(wait));
         }
-        account = m_store.createUser(email, metadata);
+        PendingSignIn link = *pending;
+        link.email = email;
+        sendLink(link);
+        return noticePage(200, u"Check your mail"_s,
+                          u"This address already has an account, so a one-time sign-in link was sent to it. "
+                          "Open that link to finish signing in."_s);
     }
-    return completeSignIn(*account, *pending, u"signup"_s);
+    QJsonObject metadata{{u"email"_s, email}, {u"provider"_s, pending->provider}};
+    if (!name.isEmpty()) {
+        metadata.insert(u"full_name"_s, name);
+        metadata.insert(u"name"_s, name);
+    }
+    return completeSignIn(m_store.createUser(email, metadata), *pending);
 }
 
 HttpResponse AuthService::sessionResponse(const IssuedSession& session) const {
@@ -354,6 +420,8 @@ HttpResponse AuthService::profiles(const HttpRequest& request) {
         } else if (profileColumns.contains(key)) {
             if (!value.startsWith(u"eq."_s))
                 return restError(400, u"PGRST100"_s, u"Only eq filters are supported on profiles"_s);
+            if (timestampColumns.contains(key) && !isTimestamp(value.mid(3)))
+                return timestampError(value.mid(3));
             filters.append({key, value.mid(3)});
         } else {
             return restError(400, u"42703"_s, u"column profiles.%1 does not exist"_s.arg(key.left(64)));
@@ -389,6 +457,8 @@ HttpResponse AuthService::profiles(const HttpRequest& request) {
                 return restError(400, u"22P02"_s, u"invalid input syntax for type text"_s);
             if (it.value().toString().size() > maxProfileValueLength)
                 return restError(400, u"22001"_s, u"value too long for type text"_s);
+            if (timestampColumns.contains(it.key()) && it.value().isString() && !isTimestamp(it.value().toString()))
+                return timestampError(it.value().toString());
         }
         if (row) {
             m_store.updateProfile(claims->userId, *body);

@@ -24,9 +24,11 @@ public:
     using LogLine = std::function<void(const QString&)>;
     AuthService(AuthStore& store, AuthServiceSettings settings, LogLine log);
 
+    // Answers every request; a failed statement of the store becomes a 500 answer, never a success.
     HttpResponse handle(const HttpRequest& request);
 
 private:
+    HttpResponse route(const HttpRequest& request);
     HttpResponse otp(const HttpRequest& request);
     HttpResponse verify(const HttpRequest& request);
     HttpResponse authorizePage(const HttpRequest& request);
@@ -37,8 +39,9 @@ private:
     HttpResponse profiles(const HttpRequest& request);
 
     QString allowedRedirect(const QString& requested) const;
-    HttpResponse completeSignIn(const UserRecord& user, const PendingSignIn& pending, const QString& type);
+    HttpResponse completeSignIn(const UserRecord& user, const PendingSignIn& pending);
     HttpResponse sessionResponse(const IssuedSession& session) const;
+    void sendLink(const PendingSignIn& pending);
     void deliverLink(const QString& email, const QString& link);
 
     AuthStore& m_store;

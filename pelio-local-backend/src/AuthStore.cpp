@@ -6,11 +6,10 @@
 #include <QDateTime>
 #include <QFile>
 #include <QJsonArray>
-#include <QTimeZone>
 #include <QJsonDocument>
 #include <QMessageAuthenticationCode>
 #include <QSqlError>
-#include <QSqlQuery>
+#include <QTimeZone>
 #include <QUuid>
 
 using namespace Qt::StringLiterals;
@@ -25,6 +24,72 @@ QByteArray b64url(const QByteArray& bytes) {
 QString isoTime(qint64 seconds) {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toString(Qt::ISODate);
 }
+
+// A NULL text value for binding (a null QString would bind as NULL too, but silently).
+QVariant nullText() { return QVariant(QMetaType(QMetaType::QString)); }
+
+[[noreturn]] void fail(const QString& what, const QSqlError& error) {
+    throw StoreError(u"%1: %2"_s.arg(what, error.text()).toStdString());
+}
+
+// Reads the next row of a query; a failed step is an error, not the end of the rows.
+bool nextRow(QSqlQuery& query) {
+    if (query.next())
+        return true;
+    if (query.lastError().isValid())
+        fail(u"reading a row"_s, query.lastError());
+    return false;
+}
+
+// Rolled back unless committed, so a failed statement leaves the store as it was before the operation.
+class Transaction {
+public:
+    explicit Transaction(QSqlDatabase& db) : m_db(db) {
+        if (!m_db.transaction())
+            fail(u"beginning a transaction"_s, m_db.lastError());
+    }
+    ~Transaction() {
+        if (!m_committed)
+            m_db.rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    void commit() {
+        if (!m_db.commit())
+            fail(u"committing"_s, m_db.lastError());
+        m_committed = true;
+    }
+
+private:
+    QSqlDatabase& m_db;
+    bool m_committed = false;
+};
+
+// A refresh token is 32 random bytes in base64url. When it is rotated, its successor is kept sealed with a
+// key only the rotated token's holder has (the store keeps just its hash), so a racing second refresh can be
+// given the successor while the database alone reveals no usable token.
+QByteArray successorMask(const QString& parentToken) {
+    return QMessageAuthenticationCode::hash("refresh token successor", parentToken.toUtf8(), QCryptographicHash::Sha256);
+}
+
+QByteArray xorBytes(QByteArray a, const QByteArray& b) {
+    for (qsizetype i = 0; i < a.size(); ++i)
+        a[i] = static_cast<char>(a[i] ^ b[i % b.size()]);
+    return a;
+}
+
+QByteArray sealSuccessor(const QString& successor, const QString& parentToken) {
+    return xorBytes(QByteArray::fromBase64(successor.toLatin1(), QByteArray::Base64UrlEncoding),
+                    successorMask(parentToken));
+}
+
+QString unsealSuccessor(const QByteArray& sealed, const QString& parentToken) {
+    return QString::fromLatin1(b64url(xorBytes(sealed, successorMask(parentToken))));
+}
+
+constexpr qsizetype refreshTokenBytes = 32;
+// Bounds the walk from a reused token to the session's current one.
+constexpr int maxSuccessorHops = 32;
 
 int connectionCounter = 0;
 
@@ -42,13 +107,25 @@ AuthStore::~AuthStore() {
     }
 }
 
-bool AuthStore::exec(const QString& sql, const QVariantList& values) {
+QSqlQuery AuthStore::run(const QString& sql, const QVariantList& values) {
     QSqlQuery query(m_db);
     if (!query.prepare(sql))
-        return false;
+        fail(u"preparing a statement"_s, query.lastError());
     for (const QVariant& v : values)
         query.addBindValue(v);
-    return query.exec();
+    if (!query.exec())
+        fail(u"running a statement"_s, query.lastError());
+    return query;
+}
+
+void AuthStore::addColumnIfMissing(const QString& table, const QString& column, const QString& type) {
+    QSqlQuery columns = run(u"PRAGMA table_info("_s + table + u")"_s);
+    while (nextRow(columns)) {
+        if (columns.value(1).toString() == column)
+            return;
+    }
+    columns.finish();
+    run(u"ALTER TABLE "_s + table + u" ADD COLUMN "_s + column + u" "_s + type);
 }
 
 bool AuthStore::open(QString* error) {
@@ -71,39 +148,40 @@ bool AuthStore::open(QString* error) {
         "display_name TEXT, avatar_url TEXT, native_language TEXT, country TEXT, updated_at TEXT)"_s,
         u"CREATE TABLE IF NOT EXISTS sessions (id TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id), "
         "provider TEXT NOT NULL, created_at INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0)"_s,
+        // rotated_at (ms) and successor (sealed) are set when the token is rotated.
         u"CREATE TABLE IF NOT EXISTS refresh_tokens (token_hash TEXT PRIMARY KEY, session_id TEXT NOT NULL "
-        "REFERENCES sessions(id), revoked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL)"_s,
+        "REFERENCES sessions(id), revoked INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, "
+        "rotated_at INTEGER, successor BLOB)"_s,
         u"CREATE TABLE IF NOT EXISTS auth_codes (code_hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, "
         "challenge TEXT NOT NULL, method TEXT NOT NULL, provider TEXT NOT NULL, created_at INTEGER NOT NULL)"_s,
         u"CREATE TABLE IF NOT EXISTS pending_sign_ins (id_hash TEXT PRIMARY KEY, kind TEXT NOT NULL, "
         "email TEXT NOT NULL, redirect_to TEXT NOT NULL, challenge TEXT NOT NULL, method TEXT NOT NULL, "
         "provider TEXT NOT NULL, created_at INTEGER NOT NULL)"_s,
     };
-    for (const QString& statement : schema) {
-        if (!exec(statement)) {
-            *error = m_db.lastError().text();
-            return false;
+    try {
+        for (const QString& statement : schema)
+            run(statement);
+        // Stores written before tokens were rotated with a successor.
+        addColumnIfMissing(u"refresh_tokens"_s, u"rotated_at"_s, u"INTEGER"_s);
+        addColumnIfMissing(u"refresh_tokens"_s, u"successor"_s, u"BLOB"_s);
+        QSqlQuery key = run(u"SELECT value FROM meta WHERE key = 'jwt_key'"_s);
+        if (nextRow(key)) {
+            m_jwtKey = key.value(0).toByteArray();
+        } else {
+            key.finish();
+            m_jwtKey = randomBytes(32);
+            run(u"INSERT INTO meta (key, value) VALUES ('jwt_key', ?)"_s, {m_jwtKey});
         }
-    }
-    QSqlQuery key(m_db);
-    key.prepare(u"SELECT value FROM meta WHERE key = 'jwt_key'"_s);
-    if (key.exec() && key.next()) {
-        m_jwtKey = key.value(0).toByteArray();
-    } else {
-        m_jwtKey = randomBytes(32);
-        if (!exec(u"INSERT INTO meta (key, value) VALUES ('jwt_key', ?)"_s, {m_jwtKey})) {
-            *error = m_db.lastError().text();
-            return false;
-        }
+    } catch (const StoreError& e) {
+        *error = QString::fromStdString(e.what());
+        return false;
     }
     return true;
 }
 
 std::optional<UserRecord> AuthStore::userWhere(const QString& column, const QString& value) {
-    QSqlQuery query(m_db);
-    query.prepare(u"SELECT id, email, user_metadata, created_at FROM users WHERE "_s + column + u" = ?"_s);
-    query.addBindValue(value);
-    if (!query.exec() || !query.next())
+    QSqlQuery query = run(u"SELECT id, email, user_metadata, created_at FROM users WHERE "_s + column + u" = ?"_s, {value});
+    if (!nextRow(query))
         return std::nullopt;
     UserRecord user;
     user.id = query.value(0).toString();
@@ -125,88 +203,89 @@ UserRecord AuthStore::createUser(const QString& email, const QJsonObject& metada
     user.email = email.trimmed().toLower();
     user.userMetadata = metadata;
     user.createdAt = m_clock.nowSeconds();
-    m_db.transaction();
-    exec(u"INSERT INTO users (id, email, user_metadata, created_at) VALUES (?, ?, ?, ?)"_s,
-         {user.id, user.email, QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)),
-          user.createdAt});
+    Transaction transaction(m_db);
+    run(u"INSERT INTO users (id, email, user_metadata, created_at) VALUES (?, ?, ?, ?)"_s,
+        {user.id, user.email, QString::fromUtf8(QJsonDocument(metadata).toJson(QJsonDocument::Compact)),
+         user.createdAt});
     const QJsonValue fullName = metadata.value(u"full_name"_s);
-    exec(u"INSERT INTO profiles (id, display_name, updated_at) VALUES (?, ?, ?)"_s,
-         {user.id, fullName.isString() ? QVariant(fullName.toString()) : QVariant(QMetaType(QMetaType::QString)),
-          isoTime(user.createdAt)});
-    m_db.commit();
+    run(u"INSERT INTO profiles (id, display_name, updated_at) VALUES (?, ?, ?)"_s,
+        {user.id, fullName.isString() ? QVariant(fullName.toString()) : nullText(), isoTime(user.createdAt)});
+    transaction.commit();
     return user;
+}
+
+qint64 AuthStore::linkWaitSeconds(const QString& email) {
+    QSqlQuery newest = run(u"SELECT MAX(created_at) FROM pending_sign_ins WHERE kind = 'otp' AND email = ?"_s, {email});
+    if (!nextRow(newest) || newest.value(0).isNull())
+        return 0;
+    return std::max<qint64>(0, newest.value(0).toLongLong() + linkIntervalSeconds - m_clock.nowSeconds());
 }
 
 QString AuthStore::createOneTimeLink(const PendingSignIn& pending) {
     const QString token = randomToken();
-    exec(u"DELETE FROM pending_sign_ins WHERE kind = 'otp' AND email = ?"_s, {pending.email});
-    exec(u"INSERT INTO pending_sign_ins (id_hash, kind, email, redirect_to, challenge, method, provider, created_at) "
-         "VALUES (?, 'otp', ?, ?, ?, ?, 'email', ?)"_s,
-         {tokenHash(token), pending.email, pending.redirectTo, pending.codeChallenge, pending.codeChallengeMethod,
-          m_clock.nowSeconds()});
+    Transaction transaction(m_db);
+    run(u"DELETE FROM pending_sign_ins WHERE kind = 'otp' AND email = ?"_s, {pending.email});
+    run(u"INSERT INTO pending_sign_ins (id_hash, kind, email, redirect_to, challenge, method, provider, created_at) "
+        "VALUES (?, 'otp', ?, ?, ?, ?, ?, ?)"_s,
+        {tokenHash(token), pending.email, pending.redirectTo, pending.codeChallenge, pending.codeChallengeMethod,
+         pending.provider.isEmpty() ? u"email"_s : pending.provider, m_clock.nowSeconds()});
+    transaction.commit();
     return token;
 }
 
-namespace {
-
-std::optional<PendingSignIn> takePending(QSqlDatabase& db, const QString& kind, const QString& token,
-                                         qint64 oldestAllowed) {
-    QSqlQuery query(db);
-    query.prepare(u"SELECT email, redirect_to, challenge, method, provider, created_at FROM pending_sign_ins "
-                  "WHERE id_hash = ? AND kind = ?"_s);
-    query.addBindValue(tokenHash(token));
-    query.addBindValue(kind);
-    if (!query.exec() || !query.next())
+std::optional<PendingSignIn> AuthStore::takePending(const QString& kind, const QString& token, qint64 lifetimeSeconds) {
+    QSqlQuery query = run(u"SELECT email, redirect_to, challenge, method, provider, created_at FROM pending_sign_ins "
+                          "WHERE id_hash = ? AND kind = ?"_s,
+                          {tokenHash(token), kind});
+    if (!nextRow(query))
         return std::nullopt;
     PendingSignIn pending{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                           query.value(3).toString(), query.value(4).toString()};
     const qint64 created = query.value(5).toLongLong();
     query.finish();
-    QSqlQuery remove(db);
-    remove.prepare(u"DELETE FROM pending_sign_ins WHERE id_hash = ?"_s);
-    remove.addBindValue(tokenHash(token));
-    remove.exec();
-    if (created < oldestAllowed)
+    run(u"DELETE FROM pending_sign_ins WHERE id_hash = ?"_s, {tokenHash(token)});
+    if (created < m_clock.nowSeconds() - lifetimeSeconds)
         return std::nullopt;
     return pending;
 }
 
-} // namespace
-
 std::optional<PendingSignIn> AuthStore::consumeOneTimeLink(const QString& token) {
-    return takePending(m_db, u"otp"_s, token, m_clock.nowSeconds() - otpLifetimeSeconds);
+    return takePending(u"otp"_s, token, otpLifetimeSeconds);
 }
 
 QString AuthStore::createPendingAuthorize(const PendingSignIn& pending) {
     const QString id = randomToken();
-    exec(u"DELETE FROM pending_sign_ins WHERE kind = 'authorize' AND created_at < ?"_s,
-         {m_clock.nowSeconds() - pendingAuthorizeLifetimeSeconds});
-    exec(u"INSERT INTO pending_sign_ins (id_hash, kind, email, redirect_to, challenge, method, provider, created_at) "
-         "VALUES (?, 'authorize', '', ?, ?, ?, ?, ?)"_s,
-         {tokenHash(id), pending.redirectTo, pending.codeChallenge, pending.codeChallengeMethod, pending.provider,
-          m_clock.nowSeconds()});
+    Transaction transaction(m_db);
+    run(u"DELETE FROM pending_sign_ins WHERE kind = 'authorize' AND created_at < ?"_s,
+        {m_clock.nowSeconds() - pendingAuthorizeLifetimeSeconds});
+    run(u"INSERT INTO pending_sign_ins (id_hash, kind, email, redirect_to, challenge, method, provider, created_at) "
+        "VALUES (?, 'authorize', '', ?, ?, ?, ?, ?)"_s,
+        {tokenHash(id), pending.redirectTo, pending.codeChallenge, pending.codeChallengeMethod, pending.provider,
+         m_clock.nowSeconds()});
+    transaction.commit();
     return id;
 }
 
 std::optional<PendingSignIn> AuthStore::consumePendingAuthorize(const QString& id) {
-    return takePending(m_db, u"authorize"_s, id, m_clock.nowSeconds() - pendingAuthorizeLifetimeSeconds);
+    return takePending(u"authorize"_s, id, pendingAuthorizeLifetimeSeconds);
 }
 
 QString AuthStore::createAuthCode(const QString& userId, const QString& challenge, const QString& method,
                                   const QString& provider) {
     const QString code = QUuid::createUuid().toString(QUuid::WithoutBraces) + u"-"_s + randomToken(16);
-    exec(u"DELETE FROM auth_codes WHERE created_at < ?"_s, {m_clock.nowSeconds() - authCodeLifetimeSeconds});
-    exec(u"INSERT INTO auth_codes (code_hash, user_id, challenge, method, provider, created_at) "
-         "VALUES (?, ?, ?, ?, ?, ?)"_s,
-         {tokenHash(code), userId, challenge, method, provider, m_clock.nowSeconds()});
+    Transaction transaction(m_db);
+    run(u"DELETE FROM auth_codes WHERE created_at < ?"_s, {m_clock.nowSeconds() - authCodeLifetimeSeconds});
+    run(u"INSERT INTO auth_codes (code_hash, user_id, challenge, method, provider, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)"_s,
+        {tokenHash(code), userId, challenge, method, provider, m_clock.nowSeconds()});
+    transaction.commit();
     return code;
 }
 
 std::optional<QString> AuthStore::consumeAuthCode(const QString& code, const QString& verifier, CodeError* error) {
-    QSqlQuery query(m_db);
-    query.prepare(u"SELECT user_id, challenge, method, created_at FROM auth_codes WHERE code_hash = ?"_s);
-    query.addBindValue(tokenHash(code));
-    if (!query.exec() || !query.next()) {
+    QSqlQuery query = run(u"SELECT user_id, challenge, method, created_at FROM auth_codes WHERE code_hash = ?"_s,
+                          {tokenHash(code)});
+    if (!nextRow(query)) {
         *error = CodeError::notFound;
         return std::nullopt;
     }
@@ -216,7 +295,7 @@ std::optional<QString> AuthStore::consumeAuthCode(const QString& code, const QSt
     const qint64 created = query.value(3).toLongLong();
     query.finish();
     // Any attempt uses the code up, so a wrong verifier cannot be retried.
-    exec(u"DELETE FROM auth_codes WHERE code_hash = ?"_s, {tokenHash(code)});
+    run(u"DELETE FROM auth_codes WHERE code_hash = ?"_s, {tokenHash(code)});
     if (created < m_clock.nowSeconds() - authCodeLifetimeSeconds) {
         *error = CodeError::expired;
         return std::nullopt;
@@ -241,56 +320,74 @@ QString AuthStore::signJwt(const QJsonObject& payload) const {
     return QString::fromLatin1(signingInput + '.' + b64url(signature));
 }
 
-IssuedSession AuthStore::issue(const UserRecord& user, const QString& sessionId) {
-    const qint64 now = m_clock.nowSeconds();
+QString AuthStore::accessToken(const UserRecord& user, const QString& sessionId, qint64 expiresAt) const {
+    return signJwt(QJsonObject{{u"aud"_s, u"authenticated"_s},
+                               {u"exp"_s, expiresAt},
+                               {u"iat"_s, m_clock.nowSeconds()},
+                               {u"sub"_s, user.id},
+                               {u"email"_s, user.email},
+                               {u"role"_s, u"authenticated"_s},
+                               {u"aal"_s, u"aal1"_s},
+                               {u"session_id"_s, sessionId},
+                               {u"is_anonymous"_s, false}});
+}
+
+IssuedSession AuthStore::sessionWith(const UserRecord& user, const QString& sessionId,
+                                     const QString& refreshToken) const {
     IssuedSession session;
     session.user = user;
     session.expiresIn = m_accessLifetime;
-    session.expiresAt = now + m_accessLifetime;
-    session.accessToken = signJwt(QJsonObject{{u"aud"_s, u"authenticated"_s},
-                                              {u"exp"_s, session.expiresAt},
-                                              {u"iat"_s, now},
-                                              {u"sub"_s, user.id},
-                                              {u"email"_s, user.email},
-                                              {u"role"_s, u"authenticated"_s},
-                                              {u"aal"_s, u"aal1"_s},
-                                              {u"session_id"_s, sessionId},
-                                              {u"is_anonymous"_s, false}});
-    session.refreshToken = randomToken();
-    exec(u"INSERT INTO refresh_tokens (token_hash, session_id, created_at) VALUES (?, ?, ?)"_s,
-         {tokenHash(session.refreshToken), sessionId, now});
+    session.expiresAt = m_clock.nowSeconds() + m_accessLifetime;
+    session.accessToken = accessToken(user, sessionId, session.expiresAt);
+    session.refreshToken = refreshToken;
     return session;
 }
 
 IssuedSession AuthStore::createSession(const UserRecord& user, const QString& provider) {
     const QString sessionId = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
-    exec(u"INSERT INTO sessions (id, user_id, provider, created_at) VALUES (?, ?, ?, ?)"_s,
-         {sessionId, user.id, provider, m_clock.nowSeconds()});
-    return issue(user, sessionId);
+    const QString refreshToken = randomToken(refreshTokenBytes);
+    Transaction transaction(m_db);
+    run(u"INSERT INTO sessions (id, user_id, provider, created_at) VALUES (?, ?, ?, ?)"_s,
+        {sessionId, user.id, provider, m_clock.nowSeconds()});
+    run(u"INSERT INTO refresh_tokens (token_hash, session_id, created_at) VALUES (?, ?, ?)"_s,
+        {tokenHash(refreshToken), sessionId, m_clock.nowSeconds()});
+    transaction.commit();
+    return sessionWith(user, sessionId, refreshToken);
+}
+
+std::optional<QString> AuthStore::currentRefreshToken(const QString& reused, const QString& sessionId) {
+    QString token = reused;
+    for (int hop = 0; hop < maxSuccessorHops; ++hop) {
+        QSqlQuery row = run(u"SELECT session_id, revoked, successor FROM refresh_tokens WHERE token_hash = ?"_s,
+                            {tokenHash(token)});
+        if (!nextRow(row) || row.value(0).toString() != sessionId)
+            return std::nullopt;
+        if (row.value(1).toInt() == 0)
+            return token;
+        const QByteArray sealed = row.value(2).toByteArray();
+        if (sealed.size() != refreshTokenBytes)
+            return std::nullopt;
+        token = unsealSuccessor(sealed, token);
+    }
+    return std::nullopt;
 }
 
 std::optional<IssuedSession> AuthStore::refresh(const QString& refreshToken, RefreshError* error) {
-    QSqlQuery query(m_db);
-    query.prepare(u"SELECT r.session_id, r.revoked, s.user_id, s.revoked FROM refresh_tokens r "
-                  "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?"_s);
-    query.addBindValue(tokenHash(refreshToken));
-    if (!query.exec() || !query.next()) {
+    QSqlQuery query = run(u"SELECT r.session_id, r.revoked, r.rotated_at, s.user_id, s.revoked FROM refresh_tokens r "
+                          "JOIN sessions s ON s.id = r.session_id WHERE r.token_hash = ?"_s,
+                          {tokenHash(refreshToken)});
+    if (!nextRow(query)) {
         *error = RefreshError::notFound;
         return std::nullopt;
     }
     const QString sessionId = query.value(0).toString();
     const bool tokenRevoked = query.value(1).toInt() != 0;
-    const QString userId = query.value(2).toString();
-    const bool sessionRevoked = query.value(3).toInt() != 0;
+    const QVariant rotatedAt = query.value(2);
+    const QString userId = query.value(3).toString();
+    const bool sessionRevoked = query.value(4).toInt() != 0;
     query.finish();
     if (sessionRevoked) {
         *error = RefreshError::notFound;
-        return std::nullopt;
-    }
-    if (tokenRevoked) {
-        // A rotated-out token came back: whoever holds it may have stolen it; end the whole session.
-        exec(u"UPDATE sessions SET revoked = 1 WHERE id = ?"_s, {sessionId});
-        *error = RefreshError::alreadyUsed;
         return std::nullopt;
     }
     const std::optional<UserRecord> user = userById(userId);
@@ -298,9 +395,28 @@ std::optional<IssuedSession> AuthStore::refresh(const QString& refreshToken, Ref
         *error = RefreshError::notFound;
         return std::nullopt;
     }
-    exec(u"UPDATE refresh_tokens SET revoked = 1 WHERE token_hash = ?"_s, {tokenHash(refreshToken)});
+    if (tokenRevoked) {
+        const bool lately = !rotatedAt.isNull() && m_clock.nowMs() - rotatedAt.toLongLong() < refreshReuseIntervalMs;
+        if (lately) {
+            if (const auto current = currentRefreshToken(refreshToken, sessionId)) {
+                *error = RefreshError::none;
+                return sessionWith(*user, sessionId, *current);
+            }
+        }
+        // A rotated-out token came back late: whoever holds it may have stolen it; end the whole session.
+        run(u"UPDATE sessions SET revoked = 1 WHERE id = ?"_s, {sessionId});
+        *error = RefreshError::alreadyUsed;
+        return std::nullopt;
+    }
+    const QString successor = randomToken(refreshTokenBytes);
+    Transaction transaction(m_db);
+    run(u"UPDATE refresh_tokens SET revoked = 1, rotated_at = ?, successor = ? WHERE token_hash = ?"_s,
+        {m_clock.nowMs(), sealSuccessor(successor, refreshToken), tokenHash(refreshToken)});
+    run(u"INSERT INTO refresh_tokens (token_hash, session_id, created_at) VALUES (?, ?, ?)"_s,
+        {tokenHash(successor), sessionId, m_clock.nowSeconds()});
+    transaction.commit();
     *error = RefreshError::none;
-    return issue(*user, sessionId);
+    return sessionWith(*user, sessionId, successor);
 }
 
 std::optional<AccessClaims> AuthStore::verifyAccessToken(const QString& token) {
@@ -321,29 +437,26 @@ std::optional<AccessClaims> AuthStore::verifyAccessToken(const QString& token) {
         return std::nullopt;
     AccessClaims claims{payload.value(u"sub"_s).toString(), payload.value(u"session_id"_s).toString(),
                         payload.value(u"email"_s).toString()};
-    QSqlQuery query(m_db);
-    query.prepare(u"SELECT revoked FROM sessions WHERE id = ? AND user_id = ?"_s);
-    query.addBindValue(claims.sessionId);
-    query.addBindValue(claims.userId);
-    if (!query.exec() || !query.next() || query.value(0).toInt() != 0)
+    QSqlQuery query = run(u"SELECT revoked FROM sessions WHERE id = ? AND user_id = ?"_s, {claims.sessionId, claims.userId});
+    if (!nextRow(query) || query.value(0).toInt() != 0)
         return std::nullopt;
     return claims;
 }
 
 void AuthStore::signOut(const AccessClaims& claims, const QString& scope) {
     if (scope == u"local"_s)
-        exec(u"UPDATE sessions SET revoked = 1 WHERE id = ?"_s, {claims.sessionId});
+        run(u"UPDATE sessions SET revoked = 1 WHERE id = ?"_s, {claims.sessionId});
     else if (scope == u"others"_s)
-        exec(u"UPDATE sessions SET revoked = 1 WHERE user_id = ? AND id <> ?"_s, {claims.userId, claims.sessionId});
+        run(u"UPDATE sessions SET revoked = 1 WHERE user_id = ? AND id <> ?"_s, {claims.userId, claims.sessionId});
     else
-        exec(u"UPDATE sessions SET revoked = 1 WHERE user_id = ?"_s, {claims.userId});
+        run(u"UPDATE sessions SET revoked = 1 WHERE user_id = ?"_s, {claims.userId});
 }
 
 std::optional<QJsonObject> AuthStore::profile(const QString& userId) {
-    QSqlQuery query(m_db);
-    query.prepare(u"SELECT id, display_name, avatar_url, native_language, country, updated_at FROM profiles WHERE id = ?"_s);
-    query.addBindValue(userId);
-    if (!query.exec() || !query.next())
+    QSqlQuery query = run(
+        u"SELECT id, display_name, avatar_url, native_language, country, updated_at FROM profiles WHERE id = ?"_s,
+        {userId});
+    if (!nextRow(query))
         return std::nullopt;
     QJsonObject row;
     const QStringList columns{u"id"_s, u"display_name"_s, u"avatar_url"_s, u"native_language"_s, u"country"_s,
@@ -355,7 +468,7 @@ std::optional<QJsonObject> AuthStore::profile(const QString& userId) {
     return row;
 }
 
-bool AuthStore::updateProfile(const QString& userId, const QJsonObject& values) {
+void AuthStore::updateProfile(const QString& userId, const QJsonObject& values) {
     // Column names come from the caller's fixed list of updatable columns, never from the request as such.
     static const QStringList updatable{u"display_name"_s, u"avatar_url"_s, u"native_language"_s, u"country"_s,
                                        u"updated_at"_s};
@@ -366,12 +479,12 @@ bool AuthStore::updateProfile(const QString& userId, const QJsonObject& values) 
             continue;
         assignments.append(column + u" = ?"_s);
         const QJsonValue v = values.value(column);
-        binds.append(v.isNull() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(v.toString()));
+        binds.append(v.isNull() ? nullText() : QVariant(v.toString()));
     }
     if (assignments.isEmpty())
-        return true;
+        return;
     binds.append(userId);
-    return exec(u"UPDATE profiles SET "_s + assignments.join(u", "_s) + u" WHERE id = ?"_s, binds);
+    run(u"UPDATE profiles SET "_s + assignments.join(u", "_s) + u" WHERE id = ?"_s, binds);
 }
 
 QJsonObject AuthStore::userJson(const UserRecord& user) const {

@@ -4,11 +4,20 @@
 
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
 
 namespace lb {
+
+// A statement of the store failed (disk full, locked, corrupt file). Every store operation throws it instead
+// of answering as if it had worked; what it did inside its transaction is rolled back.
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct UserRecord {
     QString id; // lower-case UUID
@@ -43,11 +52,18 @@ struct PendingSignIn {
 // Accounts, profile rows, sessions with rotating refresh tokens, PKCE codes and one-time links, kept in
 // SQLite. Tokens, codes and links are stored only as SHA-256 hashes; access tokens are HS256 JWTs signed
 // with a per-installation random key and are also checked against their session, so sign-out revokes them.
+// Every operation throws StoreError when a statement fails.
 class AuthStore {
 public:
     static constexpr qint64 authCodeLifetimeSeconds = 300;
     static constexpr qint64 otpLifetimeSeconds = 3600;
     static constexpr qint64 pendingAuthorizeLifetimeSeconds = 600;
+    // One one-time link per address per interval: limits mail floods and the killing of a user's link by
+    // someone who keeps requesting new ones.
+    static constexpr qint64 linkIntervalSeconds = 60;
+    // A rotated refresh token presented again within this time (two refreshes racing, a retried request
+    // whose answer was lost) gets the session's current tokens; later it counts as theft and ends the session.
+    static constexpr qint64 refreshReuseIntervalMs = 10'000;
 
     AuthStore(QString databasePath, const Clock& clock, qint64 accessTokenLifetimeSeconds);
     ~AuthStore();
@@ -62,6 +78,8 @@ public:
     UserRecord createUser(const QString& email, const QJsonObject& metadata);
 
     // One-time sign-in links. The returned token goes into the link; any older link of the address dies.
+    // Callers first ask how long the address must wait for its next link (0: it may have one now).
+    qint64 linkWaitSeconds(const QString& email);
     QString createOneTimeLink(const PendingSignIn& pending);
     std::optional<PendingSignIn> consumeOneTimeLink(const QString& token);
 
@@ -77,20 +95,26 @@ public:
 
     IssuedSession createSession(const UserRecord& user, const QString& provider);
     enum class RefreshError { none, notFound, alreadyUsed };
+    // Rotates the refresh token. One rotated less than refreshReuseIntervalMs ago answers with the session's
+    // current refresh token (not rotated again) and a new access token; one rotated earlier ends the session.
     std::optional<IssuedSession> refresh(const QString& refreshToken, RefreshError* error);
     std::optional<AccessClaims> verifyAccessToken(const QString& token);
     // scope "global": every session of the user; "local": this one; "others": all but this one.
     void signOut(const AccessClaims& claims, const QString& scope);
 
     std::optional<QJsonObject> profile(const QString& userId);
-    bool updateProfile(const QString& userId, const QJsonObject& values);
+    void updateProfile(const QString& userId, const QJsonObject& values);
 
     QJsonObject userJson(const UserRecord& user) const;
 
 private:
-    IssuedSession issue(const UserRecord& user, const QString& sessionId);
+    QString accessToken(const UserRecord& user, const QString& sessionId, qint64 expiresAt) const;
+    IssuedSession sessionWith(const UserRecord& user, const QString& sessionId, const QString& refreshToken) const;
     QString signJwt(const QJsonObject& payload) const;
-    bool exec(const QString& sql, const QVariantList& values = {});
+    QSqlQuery run(const QString& sql, const QVariantList& values = {});
+    void addColumnIfMissing(const QString& table, const QString& column, const QString& type);
+    std::optional<PendingSignIn> takePending(const QString& kind, const QString& token, qint64 lifetimeSeconds);
+    std::optional<QString> currentRefreshToken(const QString& reused, const QString& sessionId);
     std::optional<UserRecord> userWhere(const QString& column, const QString& value);
 
     QString m_path;

@@ -1,5 +1,6 @@
 #include "BackendService.h"
 
+#include "AuthStore.h"
 #include "TextRules.h"
 
 #include <QCryptographicHash>
@@ -82,13 +83,20 @@ HttpResponse BackendService::handle(const HttpRequest& request) {
         // The template is not personal: it is served with or without a signed-in user.
         response = promptTemplate(request);
     } else {
-        const auto claims = m_auth.verifyAccessToken(request.bearerToken());
-        if (!claims)
-            response = apiError(401, request.bearerToken().isEmpty() ? u"missing_token"_s : u"invalid_token"_s);
-        else if (request.path == u"/api/realtime/session"_s)
-            response = realtimeSession(request, *claims);
-        else
-            response = textProcess(request);
+        // A failing account store is the server's trouble, not a refused token: a 500 never signs anyone out.
+        try {
+            const auto claims = m_auth.verifyAccessToken(request.bearerToken());
+            if (!claims)
+                response =
+                    apiError(401, request.bearerToken().isEmpty() ? u"missing_token"_s : u"invalid_token"_s);
+            else if (request.path == u"/api/realtime/session"_s)
+                response = realtimeSession(request, *claims);
+            else
+                response = textProcess(request);
+        } catch (const StoreError& error) {
+            m_log(u"[Backend] account store failed: %1"_s.arg(QString::fromUtf8(error.what())));
+            response = apiError(500, u"store_unavailable"_s);
+        }
     }
     m_log(u"[Backend] %1 %2 %3 (client %4 %5)"_s.arg(QString::fromLatin1(request.method), request.path)
               .arg(response.status)

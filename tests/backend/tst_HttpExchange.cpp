@@ -8,6 +8,8 @@
 
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -20,6 +22,50 @@ using namespace Qt::StringLiterals;
 class HttpExchangeTests : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    // A body bigger than the caller accepts is abandoned while it arrives, whether the server announces its
+    // size or streams without end: the exchange fails and never holds much more than the limit.
+    void oversizedBodyIsAbandonedAsItArrives_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::newRow("announced size") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 419430400\r\n\r\n");
+        QTest::newRow("no size, chunks without end")
+            << QByteArray("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    }
+    void oversizedBodyIsAbandonedAsItArrives() {
+        QFETCH(QByteArray, head);
+        const bool chunked = head.contains("chunked");
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        qint64 sent = 0;
+        QTcpSocket* peer = nullptr;
+        // The server sends 64 KiB more whenever its last piece has left, until the client hangs up.
+        auto sendMore = [&] {
+            if (!peer || peer->state() != QAbstractSocket::ConnectedState || peer->bytesToWrite() > 0)
+                return;
+            const QByteArray piece(64 * 1024, 'x');
+            peer->write(chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
+            sent += piece.size();
+        };
+        connect(&server, &QTcpServer::newConnection, this, [&] {
+            peer = server.nextPendingConnection();
+            connect(peer, &QTcpSocket::readyRead, peer, [&, head] {
+                if (peer->readAll().contains("\r\n\r\n")) {
+                    peer->write(head);
+                    sendMore();
+                }
+            });
+            connect(peer, &QTcpSocket::bytesWritten, peer, sendMore);
+        });
+        QNetworkAccessManager network;
+        constexpr qint64 limit = 256 * 1024;
+        const auto outcome = runToEnd(performExchange(
+            network, QNetworkRequest(QUrl(u"http://127.0.0.1:%1/big"_s.arg(server.serverPort()))), "GET", {}, {},
+            limit));
+        QVERIFY(outcome.succeeded());
+        QCOMPARE(outcome.value->failure, bodyTooLargeText());
+        QVERIFY(outcome.value->body.isEmpty());
+        QVERIFY2(sent < 64 * limit, qPrintable(u"the client read %1 bytes"_s.arg(sent)));
+    }
+
     void answeredExchange() {
         LoopbackHttpServer server;
         server.enqueue(ScriptedResponse::json(201, R"({"ok":true})"));
