@@ -1,6 +1,6 @@
 #include "shell/Application.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QTextStream>
 
 int main(int argc, char** argv) {
@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
                                "for a demonstration without one, run: bash scripts/run\n";
         return 69;
     }
-    QGuiApplication app(argc, argv);
+    // Widgets for the status menu in the tray; the windows and the bubble are Qt Quick.
+    QApplication app(argc, argv);
     return pelio::runApplication(app);
 }

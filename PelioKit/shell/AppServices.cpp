@@ -1,6 +1,7 @@
 #include "AppServices.h"
 
 #include "account/FileSecretStore.h"
+#include "app/InfoDictionary.h"
 #include "backend/FlowInstructions.h"
 #include "platform/linux/X11Connection.h"
 
@@ -12,6 +13,7 @@ AppServices::AppServices(QSettings& settings, platform::X11Connection& x11)
     : m_clock(core::Clock::system()),
       m_settings(settings),
       m_appState(settings, &m_presence),
+      m_updaterManager(InfoDictionary::main(), m_network, m_browser, m_clock),
       m_secrets(u"Pelio Flow"_s, std::make_unique<FileSecretStore>(FileSecretStore::defaultFolder())),
       m_authManager(m_configuration, m_network, m_secrets, m_browser, m_clock),
       m_apiClient(&m_authManager, m_configuration),

@@ -23,6 +23,7 @@
 #include "session/Orchestrator.h"
 #include "session/SessionPaths.h"
 #include "session/SessionProviders.h"
+#include "shell/UpdaterManager.h"
 #include "system/AccessibilityService.h"
 #include "system/HotkeyService.h"
 #include "ui/ConsoleBubble.h"
@@ -56,6 +57,8 @@ public:
     AccessibilityService& accessibilityService() { return m_accessibilityService; }
     Orchestrator& orchestrator() { return m_orchestrator; }
     QNetworkAccessManager& network() { return m_network; }
+    AudioInputManager& audioInputManager() { return m_audioInputManager; }
+    UpdaterManager& updaterManager() { return m_updaterManager; }
 
 private:
     core::Clock& m_clock;
@@ -67,6 +70,7 @@ private:
 
     QNetworkAccessManager m_network;
     platform::DesktopBrowserOpener m_browser;
+    UpdaterManager m_updaterManager;
     KeychainSecretStore m_secrets;
     AuthManager m_authManager;
     APIClient m_apiClient;

@@ -4,6 +4,8 @@
 #include "CommandLine.h"
 #include "ConsoleShell.h"
 #include "SingleInstance.h"
+#include "StatusMenuModel.h"
+#include "TrayStatusMenu.h"
 #include "TerminationSignals.h"
 
 #include "app/AppConfiguration.h"
@@ -12,6 +14,7 @@
 #include "platform/linux/X11Connection.h"
 
 #include <QGuiApplication>
+#include <QSystemTrayIcon>
 #include <QTextStream>
 
 using namespace Qt::StringLiterals;
@@ -64,11 +67,29 @@ int runApplication(QGuiApplication& app) {
             QMetaObject::invokeMethod(qApp, [status] { QCoreApplication::exit(status); }, Qt::QueuedConnection);
         });
         QObject::connect(&instance, &SingleInstance::argumentsReceived, &shell, &ConsoleShell::handleArguments);
-        TerminationSignals termination;
-        QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [](int) {
+        auto quit = [] {
             core::logLine(u"[Pelio] Quitting"_s);
             QCoreApplication::quit();
+        };
+        TerminationSignals termination;
+        QObject::connect(&termination, &TerminationSignals::terminationRequested, &app, [quit](int) { quit(); });
+        StatusMenuModel menuModel(services.appState(), services.audioInputManager());
+        UpdaterManager& updater = services.updaterManager();
+        TrayStatusMenu tray(services.appState(), menuModel,
+                            {.openMainWindow = {},
+                             .openSettingsTab = {},
+                             .checkForUpdates = [&updater] { updater.checkForUpdates(); },
+                             .quitApp = quit});
+        tray.setCanCheckForUpdates(updater.canCheckForUpdates());
+        QObject::connect(&updater, &UpdaterManager::canCheckForUpdatesChanged, &tray,
+                         [&] { tray.setCanCheckForUpdates(updater.canCheckForUpdates()); });
+        QObject::connect(&updater, &UpdaterManager::checkFinished, &tray, [&] {
+            core::logLine(u"[Pelio] "_s + updater.lastCheckMessage());
+            tray.trayIcon()->showMessage(u"Pelio Flow"_s, updater.lastCheckMessage());
         });
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            core::logLine(u"[Pelio] This desktop shows no tray yet; the status menu appears when one starts."_s);
+        tray.show();
         shell.start(commandLine);
         exitStatus = app.exec();
         // Leaving this scope cancels a running session and releases the hotkey before anything else goes.

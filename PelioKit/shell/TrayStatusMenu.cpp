@@ -76,6 +76,8 @@ void TrayStatusMenu::buildMenu() {
     QAction* open = m_menu->addAction(localized(u"menu.openPelio"_s, u"Show Pelio Flow"_s));
     open->setObjectName(u"openMainWindow"_s);
     open->setShortcut(QKeySequence(Qt::META | Qt::SHIFT | Qt::Key_H));
+    // An item whose action this program does not offer is shown disabled.
+    open->setEnabled(bool(m_actions.openMainWindow));
     connect(open, &QAction::triggered, this, call(m_actions.openMainWindow));
 
     QAction* settings = m_menu->addAction(localized(u"menu.settings"_s));
@@ -93,6 +95,7 @@ void TrayStatusMenu::buildMenu() {
     QAction* quit = m_menu->addAction(localized(u"menu.quit"_s));
     quit->setObjectName(u"quitApp"_s);
     quit->setShortcut(QKeySequence(Qt::META | Qt::Key_Q));
+    quit->setEnabled(bool(m_actions.quitApp));
     connect(quit, &QAction::triggered, this, call(m_actions.quitApp));
 }
 
