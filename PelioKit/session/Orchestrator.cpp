@@ -199,13 +199,15 @@ QCoro::Task<void> Orchestrator::beginSession(quint64 generation, core::Cancellat
     try {
         reading = co_await readAtPress(token);
     } catch (...) {
-        if (m_startingSession == generation)
+        // A cancelled session touches nothing of the controller after a wait: cancelling reset what it
+        // started, and the controller may be gone.
+        if (!token.isCancelled() && m_startingSession == generation)
             m_startingSession.reset();
         throw;
     }
+    token.throwIfCancelled();
     if (m_startingSession == generation)
         m_startingSession.reset();
-    token.throwIfCancelled();
 
     InteractionType interaction = InteractionType::dictation;
     if (reading.selection && !reading.selection->trimmed().isEmpty()) {
@@ -238,10 +240,12 @@ QCoro::Task<void> Orchestrator::beginSession(quint64 generation, core::Cancellat
     m_appState.setActiveAudioInputName(source.deviceName());
 
     co_await runSession(interaction, std::move(reading.context), source, token);
+    if (token.isCancelled())
+        co_return;
     // The session ended on its own after its microphone went away: say so once it is done, unless it has a
     // message of its own on show.
     if (auto message = std::exchange(m_microphoneLostMessage, std::nullopt);
-        message && !token.isCancelled() && m_appState.currentMode() == VoiceMode::idle) {
+        message && m_appState.currentMode() == VoiceMode::idle) {
         m_services.bubble.show(m_services.pointer.currentLocation());
         showInfo(*message, {});
     }
