@@ -1,5 +1,8 @@
 #include "AuthSession.h"
 
+#include <algorithm>
+#include <cmath>
+
 using namespace Qt::StringLiterals;
 
 namespace pelio {
@@ -26,9 +29,16 @@ std::optional<AuthSession> AuthSession::fromTokenResponse(const QJsonObject& jso
     AuthSession session;
     session.accessToken = access.toString();
     session.refreshToken = refresh.toString();
-    const QJsonValue expiresAt = json.value(u"expires_at"_s);
-    session.expiresAt = expiresAt.isDouble() ? static_cast<qint64>(expiresAt.toDouble())
-                                             : nowSeconds + static_cast<qint64>(expiresIn.toDouble());
+    // The lifetime is what "expires_in" says, counted from now; an "expires_at" may shorten it, never
+    // lengthen it (a link can carry any number there).
+    const double given = expiresIn.toDouble();
+    const double lifetime = std::isfinite(given) ? std::clamp(given, 0.0, double(maximumLifetimeSeconds)) : 0.0;
+    session.expiresAt = nowSeconds + static_cast<qint64>(lifetime);
+    if (const QJsonValue expiresAt = json.value(u"expires_at"_s); expiresAt.isDouble()) {
+        const double at = expiresAt.toDouble();
+        if (std::isfinite(at) && at < double(session.expiresAt))
+            session.expiresAt = static_cast<qint64>(std::max(at, 0.0));
+    }
     if (auto user = userFromJson(json.value(u"user"_s).toObject()))
         session.user = *user;
     return session;

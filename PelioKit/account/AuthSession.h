@@ -25,9 +25,13 @@ struct AuthSession {
 
     bool operator==(const AuthSession&) const = default;
 
+    // No session is taken to last longer than this, whatever an answer or a link says.
+    static constexpr qint64 maximumLifetimeSeconds = 7 * 24 * 3600;
+
     // Reads a token-endpoint answer (or a stored session). A session needs "access_token", "refresh_token"
-    // and "expires_in"; "expires_at" is computed from `nowSeconds` when absent. The user comes from "user"
-    // when present ("id", "email", "user_metadata"). Absent when the tokens are missing or mistyped.
+    // and "expires_in"; it expires "expires_in" seconds (at most a week) after `nowSeconds`, or at
+    // "expires_at" when that is earlier. The user comes from "user" when present ("id", "email",
+    // "user_metadata"). Absent when the tokens are missing or mistyped.
     static std::optional<AuthSession> fromTokenResponse(const QJsonObject& json, qint64 nowSeconds);
     // Reads a user object ("id" required).
     static std::optional<AuthUser> userFromJson(const QJsonObject& json);

@@ -26,30 +26,37 @@ QString FileSecretStore::pathFor(const QString& name) const {
 
 QCoro::Task<std::optional<QByteArray>> FileSecretStore::read(QString name) {
     QFile file(pathFor(name));
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.exists())
         co_return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly))
+        throw SecretStoreError(u"cannot read the secret file: "_s + file.errorString());
+    // Secrets are a few kilobytes; anything bigger is not ours.
+    if (file.size() > maximumSecretSize)
+        throw SecretStoreError(u"the secret file is too large"_s);
     co_return file.readAll();
 }
 
 QCoro::Task<void> FileSecretStore::write(QString name, QByteArray secret) {
     const QString path = pathFor(name);
     if (!QDir().mkpath(m_folder))
-        throw std::runtime_error("cannot create the secrets folder");
+        throw SecretStoreError(u"cannot create the secrets folder"_s);
     QFile::setPermissions(m_folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error("cannot write a secret");
+        throw SecretStoreError(u"cannot write a secret: "_s + file.errorString());
     // Restrict before any byte is written.
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(secret);
     if (!file.commit())
-        throw std::runtime_error("cannot write a secret");
+        throw SecretStoreError(u"cannot write a secret: "_s + file.errorString());
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     co_return;
 }
 
 QCoro::Task<void> FileSecretStore::remove(QString name) {
-    QFile::remove(pathFor(name));
+    QFile file(pathFor(name));
+    if (file.exists() && !file.remove())
+        throw SecretStoreError(u"cannot remove a secret: "_s + file.errorString());
     co_return;
 }
 

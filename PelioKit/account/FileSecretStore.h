@@ -11,6 +11,9 @@ public:
     // `folder` is created when needed.
     explicit FileSecretStore(QString folder);
 
+    // A stored secret is a session of a few kilobytes; a bigger file is refused, not read.
+    static constexpr qint64 maximumSecretSize = 1024 * 1024;
+
     // ~/.local/share/Pelio/Pelio Flow/secrets (the application's data location).
     static QString defaultFolder();
 

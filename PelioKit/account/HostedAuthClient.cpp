@@ -1,18 +1,15 @@
 #include "HostedAuthClient.h"
 
-#include "AuthCallbackLink.h"
-
 #include <QCoro/QCoroNetworkReply>
 #include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRandomGenerator>
-#include <QJsonArray>
 #include <QStringList>
 
 #include <array>
-
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -21,19 +18,10 @@ namespace pelio {
 
 namespace {
 constexpr int requestTimeoutMs = 30'000;
+// The service's words reach the sign-in window: a few lines at most.
+constexpr qsizetype maximumMessageLength = 300;
 
 QByteArray toJsonBytes(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
-
-// The service's own words for a refusal: "error_description", "msg", "message" or "error".
-QString serviceMessage(const QByteArray& body, int status) {
-    const QJsonObject json = QJsonDocument::fromJson(body).object();
-    for (const char* key : {"error_description", "msg", "message", "error"}) {
-        const QJsonValue value = json.value(QLatin1StringView(key));
-        if (value.isString() && !value.toString().isEmpty())
-            return value.toString();
-    }
-    return u"The account service answered %1"_s.arg(status);
-}
 
 std::optional<QJsonObject> jsonObject(const QByteArray& body) {
     QJsonParseError error{};
@@ -41,6 +29,40 @@ std::optional<QJsonObject> jsonObject(const QByteArray& body) {
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return std::nullopt;
     return document.object();
+}
+
+QString stringMember(const QJsonObject& json, const char* key) {
+    const QJsonValue value = json.value(QLatin1StringView(key));
+    return value.isString() ? value.toString() : QString();
+}
+
+bool succeeded(int status) { return status >= 200 && status < 300; }
+
+// Why a request failed, from its answer. Only a JSON answer of the service itself below 500 is a refusal;
+// a redirect, an HTML page or a server error is no answer of the service at all.
+HostedServiceError failureOf(int status, const QByteArray& body) {
+    const auto json = jsonObject(body);
+    if (!json || status >= 500 || (status >= 300 && status < 400)) {
+        QString message = u"The account service did not answer as expected (HTTP %1)"_s.arg(status);
+        if (json && status >= 500) {
+            if (const QString said = stringMember(*json, "message"); !said.isEmpty())
+                message = said.left(maximumMessageLength);
+        }
+        return HostedServiceError(message, HostedServiceError::Kind::noAnswer, status);
+    }
+    // Current versions name the refusal in "error_code"; older ones (and OAuth) in "error".
+    QString code = stringMember(*json, "error_code");
+    if (code.isEmpty())
+        code = stringMember(*json, "error");
+    QString message = u"The account service answered %1"_s.arg(status);
+    for (const char* key : {"error_description", "msg", "message", "error"}) {
+        if (const QString said = stringMember(*json, key); !said.isEmpty()) {
+            message = said;
+            break;
+        }
+    }
+    return HostedServiceError(message.left(maximumMessageLength), HostedServiceError::Kind::refused, status,
+                              code.left(100));
 }
 } // namespace
 
@@ -72,6 +94,8 @@ QCoro::Task<HostedAuthClient::Reply> HostedAuthClient::send(QByteArray method, Q
     QNetworkRequest request(url);
     request.setTransferTimeout(requestTimeoutMs);
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    // The service never redirects its API; a redirect is someone else's page (a captive portal).
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setRawHeader("apikey", m_anonKey.toUtf8());
     request.setRawHeader("Authorization", "Bearer " + bearer.value_or(m_anonKey).toUtf8());
     request.setRawHeader("Accept", "application/json");
@@ -81,26 +105,35 @@ QCoro::Task<HostedAuthClient::Reply> HostedAuthClient::send(QByteArray method, Q
         request.setRawHeader(name, value);
 
     std::unique_ptr<QNetworkReply> reply(m_network.sendCustomRequest(request, method, body));
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [answer = reply.get(), tooLarge](qint64 received, qint64 total) {
+                         if (received > maximumAnswerSize || total > maximumAnswerSize) {
+                             *tooLarge = true;
+                             answer->abort();
+                         }
+                     });
     co_await qCoro(reply.get()).waitForFinished(std::chrono::milliseconds(requestTimeoutMs + 1000));
 
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (*tooLarge)
+        throw HostedServiceError(u"The account service's answer is too large"_s, HostedServiceError::Kind::noAnswer,
+                                 status);
     if (status == 0)
-        throw HostedServiceError(u"Cannot reach the account service: "_s + reply->errorString(), true);
-    Reply result{status, reply->readAll()};
-    if (status >= 500)
-        throw HostedServiceError(serviceMessage(result.body, status), true, status);
-    co_return result;
+        throw HostedServiceError(u"Cannot reach the account service: "_s + reply->errorString(),
+                                 HostedServiceError::Kind::noAnswer);
+    co_return Reply{status, reply->readAll()};
 }
 
 QCoro::Task<AuthSession> HostedAuthClient::requestSession(QUrl url, QJsonObject body) {
     const Reply reply = co_await send("POST", url, std::nullopt, toJsonBytes(body));
-    if (reply.status < 200 || reply.status >= 300)
-        throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
+    if (!succeeded(reply.status))
+        throw failureOf(reply.status, reply.body);
     const auto json = jsonObject(reply.body);
     auto session = json ? AuthSession::fromTokenResponse(*json, nowSeconds()) : std::nullopt;
     if (!session || session->user.id.isEmpty())
-        throw HostedServiceError(u"The account service sent an invalid session"_s, false, reply.status);
-    co_await storeSession(*session);
+        throw HostedServiceError(u"The account service sent no session"_s, HostedServiceError::Kind::noAnswer,
+                                 reply.status);
     co_return *session;
 }
 
@@ -113,7 +146,7 @@ QCoro::Task<AuthSession> HostedAuthClient::currentSession() {
     const auto json = stored ? jsonObject(*stored) : std::nullopt;
     auto session = json ? AuthSession::fromTokenResponse(*json, nowSeconds()) : std::nullopt;
     if (!session)
-        throw HostedServiceError(u"Auth session missing"_s, false);
+        throw HostedServiceError(u"Auth session missing"_s, HostedServiceError::Kind::nothingStored);
     co_return *session;
 }
 
@@ -128,11 +161,17 @@ QCoro::Task<AuthSession> HostedAuthClient::refreshSession() {
     std::optional<AuthSession> session;
     std::exception_ptr failure;
     try {
+        const quint64 epoch = m_sessionEpoch;
         const AuthSession stored = co_await currentSession();
         const QUrl url = endpoint(u"/auth/v1/token"_s, {{u"grant_type"_s, u"refresh_token"_s}});
         const QJsonObject body{{u"refresh_token"_s, stored.refreshToken}};
         session = co_await requestSession(url, body);
+        if (epoch != m_sessionEpoch)
+            throw HostedServiceError(u"The session changed while it was refreshed"_s,
+                                     HostedServiceError::Kind::noAnswer);
+        co_await storeSession(*session);
     } catch (...) {
+        session.reset();
         failure = std::current_exception();
     }
     m_refreshing = false;
@@ -149,45 +188,95 @@ QCoro::Task<AuthSession> HostedAuthClient::refreshSession() {
     co_return *session;
 }
 
+QCoro::Task<void> HostedAuthClient::postLogout(QString accessToken, QString scope) {
+    const QUrl url = endpoint(u"/auth/v1/logout"_s, {{u"scope"_s, scope}});
+    const Reply reply = co_await send("POST", url, accessToken, QByteArray());
+    // The service not knowing the token means it is over already.
+    const bool done = succeeded(reply.status) || reply.status == 401 || reply.status == 403 || reply.status == 404;
+    if (!done)
+        throw failureOf(reply.status, reply.body);
+}
+
 QCoro::Task<void> HostedAuthClient::signOut() {
     std::optional<AuthSession> session;
     try {
         session = co_await currentSession();
     } catch (const HostedServiceError&) {
+        // Nothing stored: nothing to end on the service. A store that cannot be read fails the sign-out.
     }
-    if (session) {
-        const QUrl url = endpoint(u"/auth/v1/logout"_s, {{u"scope"_s, u"global"_s}});
-        const Reply reply = co_await send("POST", url, session->accessToken, QByteArray());
-        const bool done = (reply.status >= 200 && reply.status < 300) || reply.status == 401 || reply.status == 403 ||
-                          reply.status == 404;
-        if (!done)
-            throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
-    }
+    if (session)
+        co_await postLogout(session->accessToken, u"global"_s);
+    ++m_sessionEpoch;
     co_await m_store.remove(sessionEntry);
-    co_await m_store.remove(codeVerifierEntry);
+    co_await m_store.remove(pendingSignInEntry);
 }
 
-QCoro::Task<QString> HostedAuthClient::freshCodeChallenge() {
-    const QString verifier = makeCodeVerifier();
-    co_await m_store.write(codeVerifierEntry, verifier.toUtf8());
-    co_return codeChallenge(verifier);
+QCoro::Task<void> HostedAuthClient::discardRefusedSession() {
+    std::optional<AuthSession> session;
+    try {
+        session = co_await currentSession();
+    } catch (const HostedServiceError&) {
+    }
+    // Forgotten first: what is stored agrees with the signed-out state even when the service cannot be told.
+    co_await discardSession();
+    if (!session)
+        co_return;
+    try {
+        co_await postLogout(session->accessToken, u"global"_s);
+    } catch (const HostedServiceError&) {
+    }
+}
+
+QCoro::Task<void> HostedAuthClient::discardSession() {
+    ++m_sessionEpoch;
+    co_await m_store.remove(sessionEntry);
+}
+
+QCoro::Task<void> HostedAuthClient::revokeSession(AuthSession session) {
+    try {
+        co_await postLogout(session.accessToken, u"local"_s);
+    } catch (const HostedServiceError&) {
+    }
+}
+
+QCoro::Task<void> HostedAuthClient::adoptSession(AuthSession session) {
+    ++m_sessionEpoch;
+    co_await storeSession(session);
+}
+
+// MARK: sign-in
+
+QCoro::Task<QString> HostedAuthClient::startPendingSignIn() {
+    const PendingSignIn pending{makeCodeVerifier(), nowSeconds()};
+    co_await m_store.write(pendingSignInEntry, pending.toBytes());
+    co_return codeChallenge(pending.codeVerifier);
+}
+
+QCoro::Task<void> HostedAuthClient::endPendingSignIn() { co_await m_store.remove(pendingSignInEntry); }
+
+QCoro::Task<std::optional<PendingSignIn>> HostedAuthClient::pendingSignIn() {
+    const auto stored = co_await m_store.read(pendingSignInEntry);
+    auto pending = stored ? PendingSignIn::fromBytes(*stored) : std::nullopt;
+    if (!pending || !pending->isWaiting(nowSeconds()))
+        co_return std::nullopt;
+    co_return pending;
 }
 
 QCoro::Task<void> HostedAuthClient::sendEmailLink(QString email, QString redirect) {
-    const QString challenge = co_await freshCodeChallenge();
+    const QString challenge = co_await startPendingSignIn();
     const QJsonObject body{{u"email"_s, email},
                            {u"create_user"_s, true},
                            {u"code_challenge"_s, challenge},
                            {u"code_challenge_method"_s, u"s256"_s}};
     const QUrl url = endpoint(u"/auth/v1/otp"_s, {{u"redirect_to"_s, redirect}});
     const Reply reply = co_await send("POST", url, std::nullopt, toJsonBytes(body));
-    if (reply.status < 200 || reply.status >= 300)
-        throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
+    if (!succeeded(reply.status))
+        throw failureOf(reply.status, reply.body);
 }
 
 QCoro::Task<QUrl> HostedAuthClient::providerSignInURL(QString provider, std::optional<QString> redirect,
                                                       QList<QPair<QString, QString>> queryParams) {
-    const QString challenge = co_await freshCodeChallenge();
+    const QString challenge = co_await startPendingSignIn();
     QList<QPair<QString, QString>> query{{u"provider"_s, provider}};
     if (redirect)
         query.append({u"redirect_to"_s, *redirect});
@@ -197,39 +286,54 @@ QCoro::Task<QUrl> HostedAuthClient::providerSignInURL(QString provider, std::opt
     co_return endpoint(u"/auth/v1/authorize"_s, query);
 }
 
-QCoro::Task<AuthSession> HostedAuthClient::sessionFromLink(QUrl link) {
-    const AuthCallbackLink::Content content = AuthCallbackLink::parse(link);
-    if (const auto* error = std::get_if<AuthCallbackLink::Error>(&content))
-        throw HostedServiceError(error->description, false);
-
-    if (const auto* code = std::get_if<AuthCallbackLink::Code>(&content)) {
-        const auto verifier = co_await m_store.read(codeVerifierEntry);
-        if (!verifier)
-            throw HostedServiceError(u"No sign-in is waiting for this link"_s, false);
-        const QUrl url = endpoint(u"/auth/v1/token"_s, {{u"grant_type"_s, u"pkce"_s}});
-        const QJsonObject body{{u"auth_code"_s, code->code}, {u"code_verifier"_s, QString::fromUtf8(*verifier)}};
-        AuthSession session = co_await requestSession(url, body);
-        co_await m_store.remove(codeVerifierEntry);
-        co_return session;
+QCoro::Task<AuthSession> HostedAuthClient::exchangeCode(QString code) {
+    const auto pending = co_await pendingSignIn();
+    if (!pending)
+        throw HostedServiceError(u"No sign-in is waiting for this link"_s, HostedServiceError::Kind::nothingStored);
+    const QUrl url = endpoint(u"/auth/v1/token"_s, {{u"grant_type"_s, u"pkce"_s}});
+    const QJsonObject body{{u"auth_code"_s, code}, {u"code_verifier"_s, pending->codeVerifier}};
+    std::optional<AuthSession> session;
+    std::exception_ptr failure;
+    bool answered = true;
+    try {
+        session = co_await requestSession(url, body);
+    } catch (const HostedServiceError& error) {
+        answered = error.kind() == HostedServiceError::Kind::refused;
+        failure = std::current_exception();
     }
-
-    if (const auto* tokens = std::get_if<AuthCallbackLink::Tokens>(&content)) {
-        auto session = AuthSession::fromTokenResponse(tokens->tokenResponse, nowSeconds());
-        if (!session)
-            throw HostedServiceError(u"The sign-in link carries an incomplete session"_s, false);
-        // The link names no user: ask the service whose token it is (which also proves the token is real).
-        const QUrl url = endpoint(u"/auth/v1/user"_s);
-        const Reply reply = co_await send("GET", url, session->accessToken, QByteArray());
-        const auto json = jsonObject(reply.body);
-        const auto user = json ? AuthSession::userFromJson(*json) : std::nullopt;
-        if (reply.status != 200 || !user)
-            throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
-        session->user = *user;
-        co_await storeSession(*session);
-        co_return *session;
-    }
-    throw HostedServiceError(u"The link carries no sign-in"_s, false);
+    // A verifier is good for one exchange; without an answer the same link may be opened again.
+    if (answered)
+        co_await endPendingSignIn();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return *session;
 }
+
+QCoro::Task<AuthSession> HostedAuthClient::sessionFromTokens(QJsonObject tokenResponse) {
+    const auto pending = co_await pendingSignIn();
+    if (!pending)
+        throw HostedServiceError(u"No sign-in is waiting for this link"_s, HostedServiceError::Kind::nothingStored);
+    auto session = AuthSession::fromTokenResponse(tokenResponse, nowSeconds());
+    if (!session)
+        throw HostedServiceError(u"The sign-in link carries an incomplete session"_s,
+                                 HostedServiceError::Kind::refused);
+    // The link names no user: ask the service whose token it is (which also proves the token is real).
+    const Reply reply = co_await send("GET", endpoint(u"/auth/v1/user"_s), session->accessToken, QByteArray());
+    const auto json = succeeded(reply.status) ? jsonObject(reply.body) : std::nullopt;
+    const auto user = json ? AuthSession::userFromJson(*json) : std::nullopt;
+    const HostedServiceError failure =
+        succeeded(reply.status) ? HostedServiceError(u"The account service did not say whose the sign-in is"_s,
+                                                     HostedServiceError::Kind::noAnswer, reply.status)
+                                : failureOf(reply.status, reply.body);
+    if (user || failure.kind() == HostedServiceError::Kind::refused)
+        co_await endPendingSignIn();
+    if (!user)
+        throw failure;
+    session->user = *user;
+    co_return *session;
+}
+
+// MARK: profile
 
 QCoro::Task<UserProfile> HostedAuthClient::selectProfile(QString userId) {
     const AuthSession session = co_await currentSession();
@@ -237,11 +341,12 @@ QCoro::Task<UserProfile> HostedAuthClient::selectProfile(QString userId) {
     const QList<QPair<QByteArray, QByteArray>> headers{{"Accept", "application/vnd.pgrst.object+json"}};
     const Reply reply = co_await send("GET", url, session.accessToken, QByteArray(), headers);
     if (reply.status != 200)
-        throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
+        throw failureOf(reply.status, reply.body);
     const auto json = jsonObject(reply.body);
     const auto profile = json ? UserProfile::fromJson(*json) : std::nullopt;
     if (!profile)
-        throw HostedServiceError(u"The profile row could not be read"_s, false, reply.status);
+        throw HostedServiceError(u"The profile row could not be read"_s, HostedServiceError::Kind::noAnswer,
+                                 reply.status);
     co_return *profile;
 }
 
@@ -250,8 +355,8 @@ QCoro::Task<QJsonObject> HostedAuthClient::updateProfile(QString userId, QJsonOb
     const QUrl url = endpoint(u"/rest/v1/profiles"_s, {{u"id"_s, u"eq."_s + userId}, {u"select"_s, u"*"_s}});
     const QList<QPair<QByteArray, QByteArray>> headers{{"Prefer", "return=representation"}};
     const Reply reply = co_await send("PATCH", url, session.accessToken, toJsonBytes(values), headers);
-    if (reply.status < 200 || reply.status >= 300)
-        throw HostedServiceError(serviceMessage(reply.body, reply.status), false, reply.status);
+    if (!succeeded(reply.status))
+        throw failureOf(reply.status, reply.body);
     const QJsonDocument document = QJsonDocument::fromJson(reply.body);
     if (document.isArray())
         co_return document.array().isEmpty() ? QJsonObject() : document.array().first().toObject();

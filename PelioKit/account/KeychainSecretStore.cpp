@@ -1,33 +1,17 @@
 #include "KeychainSecretStore.h"
 
+#include "DesktopKeyring.h"
 #include "core/Log.h"
-
-#include <QCoro/QCoroSignal>
-
-#include <keychain.h>
-
-#include <stdexcept>
 
 using namespace Qt::StringLiterals;
 
 namespace pelio {
 
-namespace {
-// Errors that mean "there is no usable secret service", as opposed to "no such entry".
-bool isBackendFailure(QKeychain::Error error) {
-    return error == QKeychain::NoBackendAvailable || error == QKeychain::NotImplemented ||
-           error == QKeychain::OtherError || error == QKeychain::AccessDenied;
-}
-
-QCoro::Task<void> run(QKeychain::Job& job) {
-    job.setAutoDelete(false);
-    job.start();
-    co_await qCoro(&job, &QKeychain::Job::finished);
-}
-} // namespace
-
 KeychainSecretStore::KeychainSecretStore(QString service, std::unique_ptr<SecretStore> fallback)
-    : m_service(std::move(service)), m_fallback(std::move(fallback)) {}
+    : KeychainSecretStore(std::make_unique<DesktopKeyring>(std::move(service)), std::move(fallback)) {}
+
+KeychainSecretStore::KeychainSecretStore(std::unique_ptr<SecretStore> keyring, std::unique_ptr<SecretStore> fallback)
+    : m_keyring(std::move(keyring)), m_fallback(std::move(fallback)) {}
 
 KeychainSecretStore::~KeychainSecretStore() = default;
 
@@ -40,44 +24,76 @@ void KeychainSecretStore::switchToFallback(const QString& reason) {
 }
 
 QCoro::Task<std::optional<QByteArray>> KeychainSecretStore::read(QString name) {
-    if (!m_useFallback) {
-        QKeychain::ReadPasswordJob job(m_service);
-        job.setKey(name);
-        co_await run(job);
-        if (job.error() == QKeychain::NoError)
-            co_return job.binaryData();
-        if (!isBackendFailure(job.error()))
-            co_return std::nullopt;
-        switchToFallback(job.errorString());
+    // The file holds the newest copy whenever it holds one: every write the keyring takes removes it.
+    const std::optional<QByteArray> inFile = co_await m_fallback->read(name);
+    if (m_useFallback)
+        co_return inFile;
+    std::optional<QByteArray> inKeyring;
+    try {
+        inKeyring = co_await m_keyring->read(name);
+    } catch (const SecretStoreError& error) {
+        if (error.isUnavailable()) {
+            switchToFallback(QString::fromStdString(error.what()));
+            co_return inFile;
+        }
+        if (inFile)
+            co_return inFile;
+        throw;
     }
-    co_return co_await m_fallback->read(name);
+    if (!inFile)
+        co_return inKeyring;
+    // Kept in the file by a run that had no secret service: move it into the keyring.
+    try {
+        co_await m_keyring->write(name, *inFile);
+        co_await m_fallback->remove(name);
+        core::logLine(u"[AuthManager] Moved a secret from the private file into the desktop secret service"_s);
+    } catch (const SecretStoreError&) {
+        // It stays in the file, which is read first.
+    }
+    co_return inFile;
 }
 
 QCoro::Task<void> KeychainSecretStore::write(QString name, QByteArray secret) {
     if (!m_useFallback) {
-        QKeychain::WritePasswordJob job(m_service);
-        job.setKey(name);
-        job.setBinaryData(secret);
-        co_await run(job);
-        if (job.error() == QKeychain::NoError)
+        std::optional<SecretStoreError> refused;
+        try {
+            co_await m_keyring->write(name, secret);
+        } catch (const SecretStoreError& error) {
+            if (error.isUnavailable())
+                switchToFallback(QString::fromStdString(error.what()));
+            else
+                refused = error;
+        }
+        if (!m_useFallback && !refused) {
+            // An older copy in the file would be read before this one.
+            co_await m_fallback->remove(name);
             co_return;
-        if (!isBackendFailure(job.error()))
-            throw std::runtime_error("the secret service refused to store the session");
-        switchToFallback(job.errorString());
+        }
+        if (refused && !m_refusalReported) {
+            // A refreshed session that cannot be kept is lost at the next start: keep it in the file.
+            m_refusalReported = true;
+            core::logLine(u"[AuthManager] The desktop secret service refused to store the session (%1); keeping it "
+                          "in a file only you can read"_s.arg(QString::fromStdString(refused->what())));
+        }
     }
     co_await m_fallback->write(name, secret);
 }
 
 QCoro::Task<void> KeychainSecretStore::remove(QString name) {
+    std::optional<SecretStoreError> refused;
     if (!m_useFallback) {
-        QKeychain::DeletePasswordJob job(m_service);
-        job.setKey(name);
-        co_await run(job);
-        if (!isBackendFailure(job.error()))
-            co_return;
-        switchToFallback(job.errorString());
+        try {
+            co_await m_keyring->remove(name);
+        } catch (const SecretStoreError& error) {
+            if (error.isUnavailable())
+                switchToFallback(QString::fromStdString(error.what()));
+            else
+                refused = error;
+        }
     }
     co_await m_fallback->remove(name);
+    if (refused)
+        throw *refused;
 }
 
 } // namespace pelio
