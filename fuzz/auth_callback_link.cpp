@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const auto content = pelio::AuthCallbackLink::parse(QUrl(text));
+    const auto content = pelio::AuthCallbackLink::parse(QUrl(text), QStringLiteral("pelio"));
     if (const auto* tokens = std::get_if<pelio::AuthCallbackLink::Tokens>(&content))
         (void)tokens->tokenResponse.size();
     return 0;

@@ -75,9 +75,23 @@ QCoro::Task<void> ConsoleShell::start(CommandLine commandLine) {
 
 QCoro::Task<void> ConsoleShell::signIn(QString address) {
     QPointer<ConsoleShell> self(this);
-    if (m_services.authManager().isAuthenticated())
-        say(u"Already signed in as %1; signing in as %2 replaces that."_s.arg(
-            m_services.authManager().userEmail().value_or(u"?"_s), address));
+    // Asked on the command line to sign in as someone, the user means to leave the current account: that
+    // is said and done first, since a link never replaces a signed-in account by itself.
+    if (m_services.authManager().isAuthenticated()) {
+        say(u"Signing out of %1 to sign in as %2."_s.arg(m_services.authManager().userEmail().value_or(u"?"_s),
+                                                          address));
+        try {
+            co_await m_services.authManager().signOut();
+        } catch (...) {
+            if (!self)
+                co_return;
+            say(u"Could not sign out: "_s + describeError(std::current_exception()));
+            m_quit(1);
+            co_return;
+        }
+        if (!self)
+            co_return;
+    }
     try {
         co_await m_services.authManager().sendMagicLink(address);
     } catch (...) {
