@@ -5,9 +5,20 @@
 #include "backend/FlowInstructions.h"
 #include "platform/linux/X11Connection.h"
 
+#include <QGuiApplication>
+
 using namespace Qt::StringLiterals;
 
 namespace pelio {
+
+namespace {
+// Whether this process draws on a real screen (not the offscreen or minimal platforms of headless runs).
+bool drawsWindows() {
+    const QString platform = QGuiApplication::platformName();
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) && platform != u"offscreen"_s &&
+           platform != u"minimal"_s;
+}
+} // namespace
 
 AppServices::AppServices(QSettings& settings, platform::X11Connection& x11)
     : m_clock(core::Clock::system()),
@@ -29,7 +40,10 @@ AppServices::AppServices(QSettings& settings, platform::X11Connection& x11)
       m_pasteboard(&x11),
       m_keySynthesizer(&x11),
       m_accessibilityService(m_accessibilityBridge, m_pasteboard, m_keySynthesizer, m_eventMonitors, m_clock),
-      m_bubble(m_appState),
+      m_consoleBubble(m_appState),
+      m_bubbleWindow(drawsWindows() ? std::make_unique<BubbleWindowController>(m_appState, m_clock) : nullptr),
+      m_bubble(m_bubbleWindow ? QList<IBubblePresenter*>{m_bubbleWindow.get(), &m_consoleBubble}
+                              : QList<IBubblePresenter*>{&m_consoleBubble}),
       m_sessionPaths(SessionServices{m_appState, m_audioService, m_accessibilityService, m_sessionProviders,
                                      [this](const WritingContext& context) {
                                          return buildFlowInstructions(context, m_authManager.cachedProfile(),

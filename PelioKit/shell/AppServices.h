@@ -26,10 +26,14 @@
 #include "shell/UpdaterManager.h"
 #include "system/AccessibilityService.h"
 #include "system/HotkeyService.h"
+#include "ui/BubblePresenterGroup.h"
+#include "ui/BubbleWindowController.h"
 #include "ui/ConsoleBubble.h"
 
 #include <QNetworkAccessManager>
 #include <QSettings>
+
+#include <memory>
 
 namespace pelio {
 
@@ -93,7 +97,10 @@ private:
     platform::X11KeySynthesizer m_keySynthesizer;
     AccessibilityService m_accessibilityService;
 
-    ConsoleBubble m_bubble;
+    // The floating bubble where there is a display to draw on, always with its trail of "[Bubble] …" lines.
+    ConsoleBubble m_consoleBubble;
+    std::unique_ptr<BubbleWindowController> m_bubbleWindow;
+    BubblePresenterGroup m_bubble;
     platform::QtPointerLocator m_pointer;
     SessionPaths m_sessionPaths;
     Orchestrator m_orchestrator;
