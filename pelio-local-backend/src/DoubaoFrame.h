@@ -25,7 +25,9 @@ constexpr quint32 codeInvalidRequest = 45000001;
 constexpr quint32 codeEmptyAudio = 45000002;
 constexpr quint32 codeAudioTooLong = 45000081;
 constexpr quint32 codeUnauthorized = 45000010;
+constexpr quint32 codeSessionTimeout = 45000083; // silent too long, or open too long
 constexpr quint32 codeServerError = 55000000;
+constexpr quint32 codeTooManySessions = 55000029;
 
 struct ClientFrame {
     quint8 type = 0;

@@ -1,5 +1,6 @@
 #include "HttpService.h"
 
+#include <QAbstractHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QHttpServerResponse>
@@ -70,9 +71,6 @@ HttpResponse HttpResponse::redirect(const QString& location) {
     return response;
 }
 
-HttpService::HttpService(Handler handler, qint64 maxBodyBytes, QObject* parent)
-    : QAbstractHttpServer(parent), m_handler(std::move(handler)), m_maxBodyBytes(maxBodyBytes) {}
-
 namespace {
 
 QByteArray methodName(QHttpServerRequest::Method method) {
@@ -92,30 +90,68 @@ QByteArray methodName(QHttpServerRequest::Method method) {
 
 } // namespace
 
-bool HttpService::handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) {
-    HttpResponse response;
-    if (request.body().size() > m_maxBodyBytes) {
-        response = HttpResponse::json(413, QJsonObject{{u"error"_s, u"payload_too_large"_s}});
-    } else {
+// Qt's HTTP/1 parser and response writer, fed by the listener's connections.
+class HttpService::Server final : public QAbstractHttpServer {
+public:
+    explicit Server(Handler handler) : m_handler(std::move(handler)) {}
+    void setListener(HttpListener* listener) { m_listener = listener; }
+
+protected:
+    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
+        m_listener->noteRequestHandled(socket);
         HttpRequest mine;
         mine.method = methodName(request.method());
         mine.path = request.url().path();
         mine.query = request.query();
         mine.headers = request.headers();
         mine.body = request.body();
-        response = m_handler(mine);
+        // A handler that fails answers 500 rather than ending the whole stand-in.
+        HttpResponse response;
+        try {
+            response = m_handler(mine);
+        } catch (const std::exception& error) {
+            qWarning("[HTTP] %s %s failed: %s", mine.method.constData(), qPrintable(mine.path), error.what());
+            response = HttpResponse::json(500, QJsonObject{{u"error"_s, u"unexpected_failure"_s}});
+        }
+        QHttpServerResponse out(response.contentType, response.body,
+                                static_cast<QHttpServerResponse::StatusCode>(response.status));
+        for (const auto& [name, value] : response.headers)
+            out.addHeader(name, value);
+        out.write(makeResponder(request, socket));
+        return true;
     }
-    QHttpServerResponse out(response.contentType, response.body,
-                            static_cast<QHttpServerResponse::StatusCode>(response.status));
-    for (const auto& [name, value] : response.headers)
-        out.addHeader(name, value);
-    out.write(makeResponder(request, socket));
+
+    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override {
+        QHttpServerResponse out(QJsonObject{{u"error"_s, u"not_found"_s}}, QHttpServerResponse::StatusCode::NotFound);
+        out.write(makeResponder(request, socket));
+    }
+
+private:
+    Handler m_handler;
+    HttpListener* m_listener = nullptr;
+};
+
+HttpService::HttpService(Handler handler, HttpConnectionLimits limits, AllowedHosts hosts, const Clock& clock)
+    : m_server(std::make_unique<Server>(std::move(handler))),
+      m_listener(new HttpListener(limits, std::move(hosts), clock, m_server.get())) {
+    m_server->setListener(m_listener);
+}
+
+HttpService::~HttpService() = default;
+
+bool HttpService::listen(const QHostAddress& address, quint16 port, QString* error) {
+    if (!m_listener->listen(address, port)) {
+        *error = u"cannot listen on %1:%2: %3"_s.arg(address.toString()).arg(port).arg(m_listener->errorString());
+        return false;
+    }
+    m_server->bind(m_listener);
     return true;
 }
 
-void HttpService::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) {
-    QHttpServerResponse out(QJsonObject{{u"error"_s, u"not_found"_s}}, QHttpServerResponse::StatusCode::NotFound);
-    out.write(makeResponder(request, socket));
-}
+quint16 HttpService::port() const { return m_listener->serverPort(); }
+
+HttpConnectionStats HttpService::connectionStats() const { return m_listener->stats(); }
+
+void HttpService::closeExpiredConnections() { m_listener->closeExpiredConnections(); }
 
 } // namespace lb

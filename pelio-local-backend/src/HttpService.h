@@ -1,6 +1,9 @@
 #pragma once
 
-#include <QAbstractHttpServer>
+#include "Clock.h"
+#include "HttpListener.h"
+#include "LoopbackHost.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -9,6 +12,7 @@
 #include <QUrlQuery>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace lb {
@@ -44,21 +48,26 @@ struct HttpResponse {
     static HttpResponse redirect(const QString& location);
 };
 
-// A plain HTTP server whose whole routing is one handler function; requests whose body exceeds
-// `maxBodyBytes` are answered 413 without reaching the handler.
-class HttpService final : public QAbstractHttpServer {
-    Q_OBJECT
+// A plain HTTP server whose whole routing is one handler function. Its connections are accepted by an
+// HttpListener, which answers what is over a limit, too slow or addressed to a foreign Host before the
+// request is buffered, so the handler sees only complete requests within the limits.
+class HttpService final {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
-    HttpService(Handler handler, qint64 maxBodyBytes, QObject* parent = nullptr);
+    HttpService(Handler handler, HttpConnectionLimits limits, AllowedHosts hosts, const Clock& clock);
+    ~HttpService();
+    HttpService(const HttpService&) = delete;
+    HttpService& operator=(const HttpService&) = delete;
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
-    void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
+    bool listen(const QHostAddress& address, quint16 port, QString* error);
+    quint16 port() const;
+    HttpConnectionStats connectionStats() const;
+    void closeExpiredConnections();
 
 private:
-    Handler m_handler;
-    qint64 m_maxBodyBytes;
+    class Server;
+    std::unique_ptr<Server> m_server;
+    HttpListener* m_listener; // owned by m_server
 };
 
 } // namespace lb

@@ -2,23 +2,38 @@
 
 #include <QDir>
 #include <QFile>
-#include <QTcpServer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
 namespace lb {
 
-LocalBackend::LocalBackend(LocalBackendSettings settings, const Clock& clock, LogLine log,
-                           std::unique_ptr<RecognizerFactory> recognizers, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_clock(clock), m_log(std::move(log)),
-      m_recognizers(std::move(recognizers)) {}
+namespace {
 
-LocalBackend::~LocalBackend() {
-    m_relay.reset();
-    m_recognizers.reset();
+// Names a client may use besides the loopback ones: the relay host the owner chose, and the listening
+// address itself when it is a specific one.
+QStringList extraHostNames(const LocalBackendSettings& settings) {
+    QStringList names{settings.relayHost};
+    const QHostAddress& address = settings.address;
+    if (!address.isLoopback() && address != QHostAddress::Any && address != QHostAddress::AnyIPv4 &&
+        address != QHostAddress::AnyIPv6)
+        names.append(address.toString());
+    return names;
 }
 
-namespace {
+// The two HTTP services share the process's descriptors with the relay, the database and Qt; each may hold
+// a third of what is left after a reserve, so that a flood of connections cannot leave the process unable
+// to accept or to open its files.
+int connectionsWithinDescriptors(int wanted) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return wanted;
+    const qint64 share = (qint64(limit.rlim_cur) - 64) / 3;
+    return int(std::clamp<qint64>(share, 8, wanted));
+}
 
 QString hostForUrl(const QHostAddress& address) {
     if (address.protocol() == QAbstractSocket::IPv6Protocol)
@@ -28,14 +43,17 @@ QString hostForUrl(const QHostAddress& address) {
     return address.toString();
 }
 
-quint16 listenOn(HttpService& http, const QHostAddress& address, quint16 port, QString* error) {
-    const quint16 bound = http.listen(address, port);
-    if (bound == 0)
-        *error = u"cannot listen on %1:%2"_s.arg(address.toString()).arg(port);
-    return bound;
-}
-
 } // namespace
+
+LocalBackend::LocalBackend(LocalBackendSettings settings, const Clock& clock, LogLine log,
+                           std::unique_ptr<RecognizerFactory> recognizers, QObject* parent)
+    : QObject(parent), m_settings(std::move(settings)), m_clock(clock), m_log(std::move(log)),
+      m_allowedHosts(extraHostNames(m_settings)), m_recognizers(std::move(recognizers)) {}
+
+LocalBackend::~LocalBackend() {
+    m_relay.reset();
+    m_recognizers.reset();
+}
 
 bool LocalBackend::start(QString* error) {
     if (!QDir().mkpath(m_settings.dataDir)) {
@@ -71,7 +89,9 @@ bool LocalBackend::start(QString* error) {
     if (!ensureLocalCa(m_settings.dataDir + u"/tls"_s, hosts, &m_tls, error))
         return false;
 
-    m_relay = std::make_unique<RelayServer>(*m_tokens, *m_recognizers, m_settings.relay, m_log);
+    RelaySettings relaySettings = m_settings.relay;
+    relaySettings.extraHostNames.append(extraHostNames(m_settings));
+    m_relay = std::make_unique<RelayServer>(*m_tokens, *m_recognizers, relaySettings, m_log);
     if (!m_relay->listen(m_settings.address, m_settings.relayPort, m_tls, error))
         return false;
 
@@ -85,9 +105,15 @@ bool LocalBackend::start(QString* error) {
         promptTemplate = QString::fromUtf8(file.readAll());
     }
 
-    m_authHttp = std::make_unique<HttpService>([this](const HttpRequest& r) { return m_auth->handle(r); },
-                                               m_settings.maxBodyBytes);
-    if (listenOn(*m_authHttp, m_settings.address, m_settings.authPort, error) == 0)
+    HttpConnectionLimits limits = m_settings.http;
+    limits.maxConnections = connectionsWithinDescriptors(limits.maxConnections);
+    // On loopback every client is the same peer; elsewhere no single peer may take more than half.
+    limits.maxConnectionsPerPeer = std::min(limits.maxConnectionsPerPeer, m_settings.address.isLoopback()
+                                                                              ? limits.maxConnections
+                                                                              : limits.maxConnections / 2);
+    m_authHttp = std::make_unique<HttpService>([this](const HttpRequest& r) { return m_auth->handle(r); }, limits,
+                                               m_allowedHosts, m_clock);
+    if (!m_authHttp->listen(m_settings.address, m_settings.authPort, error))
         return false;
     AuthServiceSettings authSettings;
     authSettings.anonKey = m_settings.anonKey;
@@ -102,13 +128,13 @@ bool LocalBackend::start(QString* error) {
     backendSettings.promptTemplate = promptTemplate;
     backendSettings.relayBaseUrl = u"wss://%1:%2"_s.arg(m_settings.relayHost).arg(m_relay->port());
     m_backend = std::make_unique<BackendService>(*m_store, *m_tokens, backendSettings, m_log);
-    m_apiHttp = std::make_unique<HttpService>([this](const HttpRequest& r) { return m_backend->handle(r); },
-                                              m_settings.maxBodyBytes);
-    return listenOn(*m_apiHttp, m_settings.address, m_settings.apiPort, error) != 0;
+    m_apiHttp = std::make_unique<HttpService>([this](const HttpRequest& r) { return m_backend->handle(r); }, limits,
+                                              m_allowedHosts, m_clock);
+    return m_apiHttp->listen(m_settings.address, m_settings.apiPort, error);
 }
 
-quint16 LocalBackend::apiPort() const { return m_apiHttp ? m_apiHttp->serverPorts().value(0) : 0; }
-quint16 LocalBackend::authPort() const { return m_authHttp ? m_authHttp->serverPorts().value(0) : 0; }
+quint16 LocalBackend::apiPort() const { return m_apiHttp ? m_apiHttp->port() : 0; }
+quint16 LocalBackend::authPort() const { return m_authHttp ? m_authHttp->port() : 0; }
 quint16 LocalBackend::relayPort() const { return m_relay ? m_relay->port() : 0; }
 QString LocalBackend::apiUrl() const { return u"http://%1:%2"_s.arg(hostForUrl(m_settings.address)).arg(apiPort()); }
 QString LocalBackend::authUrl() const { return u"http://%1:%2"_s.arg(hostForUrl(m_settings.address)).arg(authPort()); }

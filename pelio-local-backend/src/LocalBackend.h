@@ -5,6 +5,7 @@
 #include "BackendService.h"
 #include "Clock.h"
 #include "HttpService.h"
+#include "LoopbackHost.h"
 #include "LocalCA.h"
 #include "Recognizer.h"
 #include "RelayServer.h"
@@ -38,7 +39,7 @@ struct LocalBackendSettings {
     qint64 accessTokenLifetimeSeconds = 3600;
     qint64 relayTokenLifetimeSeconds = 300;
     RelaySettings relay;
-    qint64 maxBodyBytes = 1024 * 1024;
+    HttpConnectionLimits http; // of the API and the auth service each
 };
 
 // The whole stand-in in one object: auth service, backend API and relay, on three ports.
@@ -61,12 +62,16 @@ public:
     QString caCertificatePath() const { return m_tls.caCertificatePath; }
     QString outboxPath() const;
     const LocalBackendSettings& settings() const { return m_settings; }
+    // The Host names every service answers to: the loopback names, the relay host and a specific listening
+    // address.
+    const AllowedHosts& allowedHosts() const { return m_allowedHosts; }
     AuthStore& authStore() { return *m_store; }
 
 private:
     LocalBackendSettings m_settings;
     const Clock& m_clock;
     LogLine m_log;
+    AllowedHosts m_allowedHosts;
     std::unique_ptr<RecognizerFactory> m_recognizers;
     std::unique_ptr<AuthStore> m_store;
     std::unique_ptr<RelayTokens> m_tokens;

@@ -7,6 +7,8 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 
+#include <malloc.h>
+
 #include <cstring>
 #include <map>
 #include <vector>
@@ -19,6 +21,7 @@ struct PocketSphinxFactory::Pool {
     QString modelDir;
     QString grammarPath;
     std::vector<ps_decoder_t*> idle;
+    qsizetype loaded = 0; // decoders in use and idle
     // The cepstral mean each decoder started with. The decoder adapts it to the audio it hears; it is put
     // back before a decoder serves another session, so nothing of one speaker's audio shapes the next.
     std::map<ps_decoder_t*, std::vector<mfcc_t>> initialMean;
@@ -48,6 +51,20 @@ struct PocketSphinxFactory::Pool {
             ps_free(decoder);
     }
 
+    // A decoder its session no longer needs: kept for the next session while fewer than `idleDecodersKept`
+    // wait, otherwise freed, and the heap's free pages handed back to the system (a decoder is about 90 MB
+    // in many small allocations, which the allocator would otherwise keep).
+    void giveBack(ps_decoder_t* decoder) {
+        if (static_cast<qsizetype>(idle.size()) < idleDecodersKept) {
+            idle.push_back(decoder);
+            return;
+        }
+        initialMean.erase(decoder);
+        ps_free(decoder);
+        --loaded;
+        malloc_trim(0);
+    }
+
     ps_decoder_t* load(QString* error) {
         const QByteArray hmm = (modelDir + u"/en-us"_s).toLocal8Bit();
         const QByteArray dict = (modelDir + u"/cmudict-en-us.dict"_s).toLocal8Bit();
@@ -65,8 +82,10 @@ struct PocketSphinxFactory::Pool {
         }
         ps_decoder_t* decoder = ps_init(config);
         cmd_ln_free_r(config);
-        if (decoder)
+        if (decoder) {
             remember(decoder);
+            ++loaded;
+        }
         if (!decoder)
             *error = u"pocketsphinx could not load the model from %1%2"_s.arg(
                 modelDir, grammarPath.isEmpty() ? QString() : u" with the grammar "_s + grammarPath);
@@ -84,7 +103,7 @@ public:
     ~PocketSphinxRecognizer() override {
         if (m_inUtterance)
             ps_end_utt(m_decoder);
-        m_pool->idle.push_back(m_decoder);
+        m_pool->giveBack(m_decoder);
     }
 
     QString feed(QByteArrayView pcm) override {
@@ -144,9 +163,11 @@ bool PocketSphinxFactory::check(QString* error) {
     ps_decoder_t* decoder = m_pool->load(error);
     if (!decoder)
         return false;
-    m_pool->idle.push_back(decoder);
+    m_pool->giveBack(decoder);
     return true;
 }
+
+qsizetype PocketSphinxFactory::loadedDecoders() const { return m_pool->loaded; }
 
 std::unique_ptr<Recognizer> PocketSphinxFactory::create() {
     ps_decoder_t* decoder = nullptr;

@@ -24,15 +24,20 @@ public:
 };
 
 // Offline recognition with pocketsphinx and its en-us model. With a JSGF grammar file the vocabulary is
-// narrowed to that grammar; otherwise the general English language model is used. Decoders are kept in a
-// pool and reused by later sessions, since loading the model is the expensive part.
+// narrowed to that grammar; otherwise the general English language model is used. Loading the model is the
+// expensive part, so a decoder whose session ended waits for the next one; beyond `idleDecodersKept` waiting
+// ones they are freed, so memory follows the sessions that are open (how many may be open is the relay's cap).
 class PocketSphinxFactory final : public RecognizerFactory {
 public:
+    static constexpr qsizetype idleDecodersKept = 1;
+
     PocketSphinxFactory(QString modelDir, QString grammarPath);
     ~PocketSphinxFactory() override;
     // Loads one decoder to check the model and grammar; false with a reason when that fails.
     bool check(QString* error);
     std::unique_ptr<Recognizer> create() override;
+    // Decoders in memory: those of open sessions and those waiting for the next.
+    qsizetype loadedDecoders() const;
 
     struct Pool;
 

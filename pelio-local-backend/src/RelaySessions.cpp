@@ -12,39 +12,92 @@ using namespace Qt::StringLiterals;
 
 namespace lb {
 
-RelaySession::RelaySession(QWebSocket* socket, std::unique_ptr<Recognizer> recognizer, const RelaySettings& settings,
-                           RelayServer::LogLine log)
-    : m_socket(socket), m_recognizer(std::move(recognizer)), m_settings(settings), m_log(std::move(log)) {
+RelaySession::RelaySession(QWebSocket* socket, RelayProtocol protocol, std::unique_ptr<Recognizer> recognizer,
+                           const RelaySettings& settings, const Clock& clock, RelayServer::LogLine log)
+    : m_socket(socket), m_protocol(protocol), m_recognizer(std::move(recognizer)), m_settings(settings),
+      m_clock(clock), m_log(std::move(log)), m_openedAtMs(clock.nowMs()), m_lastHeardMs(m_openedAtMs) {
     m_socket->setParent(this);
     m_socket->setMaxAllowedIncomingMessageSize(static_cast<quint64>(m_settings.maxMessageBytes));
     m_socket->setMaxAllowedIncomingFrameSize(static_cast<quint64>(m_settings.maxMessageBytes));
-    connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-        if (!m_closing)
-            onText(text.toUtf8());
-    });
-    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
-        if (!m_closing)
-            onBinary(bytes);
-    });
+    connect(m_socket, &QWebSocket::textMessageReceived, this,
+            [this](const QString& text) { onMessage(text.toUtf8(), false); });
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this,
+            [this](const QByteArray& bytes) { onMessage(bytes, true); });
     connect(m_socket, &QWebSocket::disconnected, this, &QObject::deleteLater);
 }
 
 RelaySession::~RelaySession() = default;
 
-void RelaySession::closeWith(QWebSocketProtocol::CloseCode code, const QString& reason) {
+void RelaySession::onMessage(const QByteArray& message, bool binary) {
+    checkDeadlines();
+    if (m_closing)
+        return;
+    // A peer that keeps sending but no longer reads would have its answers pile up here.
+    if (unsentBytes() > m_settings.maxUnsentBytes) {
+        m_log(u"[Relay] peer stopped reading; connection cut"_s);
+        markClosing();
+        m_socket->abort();
+        return;
+    }
+    m_lastHeardMs = m_clock.nowMs();
+    if (binary)
+        onBinary(message);
+    else
+        onText(message);
+}
+
+qint64 RelaySession::unsentBytes() const {
+    // Frames not yet encrypted wait in the WebSocket's socket, TLS records not yet sent below it.
+    return m_socket->bytesToWrite() + (m_tls ? m_tls->encryptedBytesToWrite() : 0);
+}
+
+void RelaySession::checkDeadlines() {
+    const qint64 now = m_clock.nowMs();
+    if (m_closing) {
+        // The close waits behind what the peer has not read, or for the peer's answer.
+        if (now - m_closingSinceMs >= m_settings.closeGraceSeconds * 1000)
+            m_socket->abort();
+        return;
+    }
+    if (now - m_openedAtMs >= m_settings.maxSessionSeconds * 1000)
+        endWith(RelayError::sessionTooLong,
+                u"session open for %1 seconds, the most one may last"_s.arg(m_settings.maxSessionSeconds));
+    else if (now - m_lastHeardMs >= m_settings.idleSeconds * 1000)
+        endWith(RelayError::idleTimeout, u"nothing received for %1 seconds"_s.arg(m_settings.idleSeconds));
+}
+
+void RelaySession::markClosing() {
     m_closing = true;
+    m_closingSinceMs = m_clock.nowMs();
+}
+
+void RelaySession::closeWith(QWebSocketProtocol::CloseCode code, const QString& reason) {
+    markClosing();
     m_socket->close(code, reason);
+}
+
+void RelaySession::endWith(RelayError error, const QString& message) {
+    m_log(u"[Relay] session ended: "_s + message);
+    markClosing();
+    endWithRelayError(*m_socket, m_protocol, error, message);
 }
 
 bool RelaySession::feedAudio(QByteArrayView pcm, QString* hypothesis) {
     m_audioBytes += pcm.size();
-    if (m_audioBytes > m_settings.maxAudioSecondsPerSession * 32000)
+    if (m_audioBytes > m_settings.maxAudioSecondsPerSession * 32000) {
+        endWith(RelayError::audioTooLong,
+                u"audio too long: at most %1 seconds per session"_s.arg(m_settings.maxAudioSecondsPerSession));
         return false;
+    }
     *hypothesis = m_recognizer->feed(pcm);
     return true;
 }
 
 // ---- Doubao binary protocol ------------------------------------------------------------------------------
+
+DoubaoRelaySession::DoubaoRelaySession(QWebSocket* socket, std::unique_ptr<Recognizer> recognizer,
+                                       const RelaySettings& settings, const Clock& clock, RelayServer::LogLine log)
+    : RelaySession(socket, RelayProtocol::doubao, std::move(recognizer), settings, clock, std::move(log)) {}
 
 void DoubaoRelaySession::fail(quint32 code, const QString& message) {
     m_log(u"[DoubaoRelay] error %1: %2"_s.arg(code).arg(message));
@@ -97,7 +150,7 @@ void DoubaoRelaySession::onBinary(const QByteArray& message) {
         }
         QString text = m_lastText;
         if (!frame->payload.isEmpty() && !feedAudio(frame->payload, &text)) {
-            fail(doubao::codeAudioTooLong, u"audio too long"_s);
+            m_phase = Phase::finished;
             return;
         }
         if (frame->last()) {
@@ -126,9 +179,10 @@ void DoubaoRelaySession::onBinary(const QByteArray& message) {
 // ---- Qwen realtime JSON events (recogniser and omni) ------------------------------------------------------
 
 RealtimeRelaySession::RealtimeRelaySession(QWebSocket* socket, std::unique_ptr<Recognizer> recognizer,
-                                           const RelaySettings& settings, RelayServer::LogLine log,
-                                           realtime::Dialect dialect)
-    : RelaySession(socket, std::move(recognizer), settings, std::move(log)), m_dialect(dialect) {
+                                           const RelaySettings& settings, const Clock& clock,
+                                           RelayServer::LogLine log, realtime::Dialect dialect)
+    : RelaySession(socket, RelayProtocol::realtime, std::move(recognizer), settings, clock, std::move(log)),
+      m_dialect(dialect) {
     m_session = QJsonObject{{u"id"_s, QString(u"sess_"_s + randomToken(12))},
                             {u"object"_s, u"realtime.session"_s},
                             {u"model"_s, dialect == realtime::Dialect::omni ? u"pelio-local-omni"_s : u"pocketsphinx-en-us"_s},
@@ -179,18 +233,22 @@ void RealtimeRelaySession::handle(const QByteArray& message, bool binary) {
     }
     const realtime::ClientEvent& event = *read.event;
     if (event.type == u"session.update"_s) {
+        QJsonObject updated = m_session;
         for (auto it = event.session.begin(); it != event.session.end(); ++it)
-            m_session.insert(it.key(), it.value());
+            updated.insert(it.key(), it.value());
         // Turn detection is not offered: the end of each utterance is the client's commit.
-        m_session.insert(u"turn_detection"_s, QJsonValue());
+        updated.insert(u"turn_detection"_s, QJsonValue());
+        // Each update may add members; together they stay within a bound.
+        if (QJsonDocument(updated).toJson(QJsonDocument::Compact).size() > m_settings.maxSessionSettingsBytes) {
+            send(realtime::errorEvent(u"invalid_session"_s, u"Session settings too large"_s));
+            return;
+        }
+        m_session = std::move(updated);
         send(realtime::serverEvent(u"session.updated"_s, QJsonObject{{u"session"_s, m_session}}));
     } else if (event.type == u"input_audio_buffer.append"_s) {
         QString hypothesis;
-        if (!feedAudio(event.audio, &hypothesis)) {
-            send(realtime::errorEvent(u"audio_too_long"_s, u"Audio too long for one session"_s));
-            closeWith(QWebSocketProtocol::CloseCodePolicyViolated, QString());
+        if (!feedAudio(event.audio, &hypothesis))
             return;
-        }
         m_uncommittedBytes += event.audio.size();
         if (m_dialect == realtime::Dialect::asr && hypothesis != m_lastPartial) {
             const auto [text, stash] = splitStable(m_lastPartial, hypothesis);

@@ -41,7 +41,28 @@ RelayTokens::Check RelayTokens::check(const QString& path, const QString& token,
         return Check::wrongPath;
     if (it->t != t)
         return Check::wrongT;
+    if (it->inUse)
+        return Check::inUse;
     return Check::ok;
+}
+
+RelayTokens::Claim RelayTokens::claim(const QString& path, const QString& token, const QString& t) {
+    Claim claim;
+    claim.check = check(path, token, t);
+    if (claim.check != Check::ok)
+        return claim;
+    claim.key = tokenHash(token);
+    Entry& entry = m_entries[claim.key];
+    entry.inUse = true;
+    claim.userId = entry.userId;
+    return claim;
+}
+
+void RelayTokens::release(const QString& key) {
+    // An entry purged at its expiry while in use has nothing left to release.
+    const auto it = m_entries.find(key);
+    if (it != m_entries.end())
+        it->inUse = false;
 }
 
 QString RelayTokens::describe(Check check) {
@@ -51,6 +72,7 @@ QString RelayTokens::describe(Check check) {
     case Check::expired: return u"token expired"_s;
     case Check::wrongPath: return u"token issued for another relay path"_s;
     case Check::wrongT: return u"token does not match t"_s;
+    case Check::inUse: return u"token already in use by another connection"_s;
     }
     return {};
 }

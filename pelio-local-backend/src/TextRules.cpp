@@ -17,7 +17,10 @@ namespace {
 struct Unit {
     enum Kind { Word, Cjk, Punct } kind;
     QString text;
-    QString lower() const { return text.toLower(); }
+    QString folded; // a word in lower case, for comparisons; other units as they are
+
+    Unit(Kind k, QString t) : kind(k), text(std::move(t)), folded(kind == Word ? text.toLower() : text) {}
+    const QString& lower() const { return folded; }
 };
 using Units = std::vector<Unit>;
 
@@ -34,8 +37,106 @@ bool isComma(const Unit& u) {
     return u.kind == Unit::Punct && (u.text == u","_s || u.text == u"，"_s || u.text == u"、"_s || u.text == u";"_s ||
                                      u.text == u"—"_s || u.text == u"-"_s);
 }
-bool isBoundary(const Units& units, qsizetype i) {
-    return i < 0 || i >= static_cast<qsizetype>(units.size()) || units[static_cast<size_t>(i)].kind == Unit::Punct;
+bool isComma(const Unit* u) { return u && isComma(*u); }
+
+// The units around one position of a list: at(0) is the unit there, at(-1) the one before; null past either end.
+class Position {
+public:
+    Position(const Units& units, qsizetype index) : m_units(units), m_index(index) {}
+    const Unit* at(qsizetype offset) const {
+        const qsizetype i = m_index + offset;
+        return i >= 0 && i < static_cast<qsizetype>(m_units.size()) ? &m_units[static_cast<size_t>(i)] : nullptr;
+    }
+
+private:
+    const Units& m_units;
+    qsizetype m_index;
+};
+
+// The units under rewriting, split at a cursor: those before it in order, the unit at the cursor and those
+// after it in reverse order. Looking around, removing at the cursor and stepping either way are all O(1), so a
+// pass of local rules costs time linear in the length of the text rather than an erase and a rescan per change.
+// The units go back into the list when the cursor goes.
+class Cursor {
+public:
+    explicit Cursor(Units& units) : m_units(units) {
+        m_after.reserve(units.size());
+        std::move(units.rbegin(), units.rend(), std::back_inserter(m_after));
+        units.clear();
+        m_before.reserve(m_after.size());
+    }
+    ~Cursor() {
+        std::move(m_after.rbegin(), m_after.rend(), std::back_inserter(m_before));
+        m_units = std::move(m_before);
+    }
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    const Unit* at(qsizetype offset) const {
+        if (offset < 0) {
+            const qsizetype i = static_cast<qsizetype>(m_before.size()) + offset;
+            return i >= 0 ? &m_before[static_cast<size_t>(i)] : nullptr;
+        }
+        const qsizetype i = static_cast<qsizetype>(m_after.size()) - 1 - offset;
+        return i >= 0 ? &m_after[static_cast<size_t>(i)] : nullptr;
+    }
+    bool atEnd() const { return m_after.empty(); }
+    // The unit at the cursor; only while not at the end.
+    const Unit& current() const { return m_after.back(); }
+    void forward() {
+        m_before.push_back(std::move(m_after.back()));
+        m_after.pop_back();
+    }
+    void back(qsizetype steps) {
+        for (; steps > 0 && !m_before.empty(); --steps) {
+            m_after.push_back(std::move(m_before.back()));
+            m_before.pop_back();
+        }
+    }
+    // Removes `count` units from the cursor on; the rule that asks has seen them all.
+    void remove(qsizetype count) { m_after.erase(m_after.end() - count, m_after.end()); }
+
+private:
+    Units& m_units;
+    Units m_before;
+    Units m_after;
+};
+
+// Applies `rule` at the leftmost position where it removes something until it removes nothing anywhere: the
+// outcome of rescanning from the start after every removal. `rule` looks at most `reach` units to the right
+// of its position and returns how many units to remove there (0: none). After a removal only the positions
+// whose view it changed, the `reach` before the cursor, are looked at again; every position before them is
+// known to be settled.
+void rewrite(Units& units, qsizetype reach, qsizetype (*rule)(const Cursor&), qint64& work) {
+    Cursor cursor(units);
+    while (!cursor.atEnd()) {
+        ++work;
+        if (const qsizetype removed = rule(cursor)) {
+            cursor.remove(removed);
+            cursor.back(reach);
+        } else {
+            cursor.forward();
+        }
+    }
+}
+
+bool isBoundary(const auto& around, qsizetype offset) {
+    const Unit* u = around.at(offset);
+    return !u || u->kind == Unit::Punct;
+}
+
+bool wordIs(const auto& around, qsizetype offset, QStringView w) {
+    const Unit* u = around.at(offset);
+    return u && u->kind == Unit::Word && u->text.compare(w, Qt::CaseInsensitive) == 0;
+}
+
+bool cjkSeq(const auto& around, qsizetype offset, QStringView seq) {
+    for (qsizetype k = 0; k < seq.size(); ++k) {
+        const Unit* u = around.at(offset + k);
+        if (!u || u->kind != Unit::Cjk || u->text != seq.mid(k, 1))
+            return false;
+    }
+    return true;
 }
 
 Units tokenize(const QString& text) {
@@ -43,7 +144,7 @@ Units tokenize(const QString& text) {
     QString word;
     auto flush = [&] {
         if (!word.isEmpty()) {
-            units.push_back({Unit::Word, word});
+            units.emplace_back(Unit::Word, word);
             word.clear();
         }
     };
@@ -53,13 +154,13 @@ Units tokenize(const QString& text) {
             flush();
         } else if (isCjk(c)) {
             flush();
-            units.push_back({Unit::Cjk, QString(c)});
+            units.emplace_back(Unit::Cjk, QString(c));
         } else if (c.isLetterOrNumber() || c.isMark() ||
                    ((c == u'\'' || c == u'’' || c == u'-') && !word.isEmpty())) {
             word.append(c);
         } else {
             flush();
-            units.push_back({Unit::Punct, QString(c)});
+            units.emplace_back(Unit::Punct, QString(c));
         }
     }
     flush();
@@ -89,156 +190,109 @@ QString join(const Units& units) {
     return out;
 }
 
-bool wordIs(const Units& units, qsizetype i, QStringView w) {
-    return i >= 0 && i < static_cast<qsizetype>(units.size()) && units[static_cast<size_t>(i)].kind == Unit::Word &&
-           units[static_cast<size_t>(i)].text.compare(w, Qt::CaseInsensitive) == 0;
+// Filler words and hesitation sounds. Words that are also ordinary vocabulary ("like", "you know", "那个")
+// count as fillers only where they stand apart from the sentence. Returns how many units form a filler at
+// the position; looks at most 3 units to the right.
+qsizetype fillerAt(const Cursor& here) {
+    static const QSet<QString> always{u"um"_s, u"umm"_s, u"uh"_s, u"uhh"_s, u"uhm"_s, u"er"_s, u"erm"_s,
+                                      u"hmm"_s, u"mm"_s, u"ah"_s, u"eh"_s};
+    static const QSet<QString> cjkAlways{u"嗯"_s, u"呃"_s, u"啊"_s, u"额"_s};
+    static const QSet<QString> sentenceOpeners{u"我"_s, u"你"_s, u"他"_s, u"她"_s, u"就"_s};
+    const Unit& u = here.current();
+    if (u.kind == Unit::Word && always.contains(u.lower()))
+        return 1;
+    if (u.kind == Unit::Cjk && cjkAlways.contains(u.text))
+        return 1;
+    if (wordIs(here, 0, u"you") && wordIs(here, 1, u"know") && (isBoundary(here, -1) || isBoundary(here, 2)))
+        return 2;
+    if (wordIs(here, 0, u"like") && (isComma(here.at(-1)) || isComma(here.at(1))))
+        return 1;
+    if (wordIs(here, 0, u"so") && wordIs(here, 1, u"basically") && isBoundary(here, -1))
+        return 2;
+    if (cjkSeq(here, 0, u"就是说") && isBoundary(here, -1))
+        return 3;
+    if (cjkSeq(here, 0, u"那个") &&
+        (isBoundary(here, 2) || cjkSeq(here, 2, u"那个") ||
+         (isBoundary(here, -1) && here.at(2) && sentenceOpeners.contains(here.at(2)->text))))
+        return 2;
+    return 0;
 }
-bool cjkSeq(const Units& units, qsizetype i, QStringView seq) {
-    for (qsizetype k = 0; k < seq.size(); ++k) {
-        const qsizetype j = i + k;
-        if (j >= static_cast<qsizetype>(units.size()) || units[static_cast<size_t>(j)].kind != Unit::Cjk ||
-            units[static_cast<size_t>(j)].text != seq.mid(k, 1))
-            return false;
+constexpr qsizetype fillerReach = 3;
+
+// Stutters: a word said twice or more in a row, a cut-off fragment ("w- want"), a repeated two- or three-word
+// phrase, a CJK character said three times or a two-character word said twice. Returns how many units at the
+// position repeat what follows; looks at most 5 units to the right.
+qsizetype stutterAt(const Cursor& here) {
+    static const QSet<QString> legitimateDoubles{u"had"_s, u"that"_s, u"very"_s, u"no"_s, u"bye"_s};
+    const Unit* a = &here.current();
+    const Unit* b = here.at(1);
+    if (!b)
+        return 0;
+    if (a->kind == Unit::Word && b->kind == Unit::Word) {
+        if (a->lower() == b->lower() && !legitimateDoubles.contains(a->lower()))
+            return 1;
+        if (a->text.endsWith(u'-') && a->text.size() > 1 && b->lower().startsWith(a->lower().chopped(1)))
+            return 1;
     }
-    return true;
+    for (qsizetype len = 2; len <= 3 && here.at(2 * len - 1); ++len) {
+        bool same = true;
+        for (qsizetype k = 0; k < len && same; ++k) {
+            const Unit* x = here.at(k);
+            const Unit* y = here.at(len + k);
+            same = x && y && x->kind == Unit::Word && y->kind == Unit::Word && x->lower() == y->lower();
+        }
+        if (same)
+            return len;
+    }
+    const Unit* c = here.at(2);
+    if (a->kind == Unit::Cjk && c && b->text == a->text && c->text == a->text)
+        return 1;
+    const Unit* d = here.at(3);
+    if (a->kind == Unit::Cjk && b->kind == Unit::Cjk && a->text != b->text && d && c->text == a->text &&
+        d->text == b->text && d->kind == Unit::Cjk)
+        return 2;
+    return 0;
+}
+constexpr qsizetype stutterReach = 5;
+
+void removeFillers(Units& units, qint64& work) {
+    rewrite(units, fillerReach, fillerAt, work);
+}
+
+void removeStutters(Units& units, qint64& work) {
+    rewrite(units, stutterReach, stutterAt, work);
+}
+
+// Length in units of a self-correction marker at the position, or 0.
+qsizetype correctionMarker(const auto& here) {
+    if (wordIs(here, 0, u"i") && wordIs(here, 1, u"mean"))
+        return 2;
+    if ((wordIs(here, 0, u"wait") && wordIs(here, 1, u"no")) || (wordIs(here, 0, u"no") && wordIs(here, 1, u"wait")))
+        return 2;
+    // "actually" also just means "in fact"; it corrects only after a pause mark or a "no".
+    if (wordIs(here, 0, u"no") && wordIs(here, 1, u"actually"))
+        return 2;
+    if (wordIs(here, 0, u"actually") && isComma(here.at(-1)))
+        return 1;
+    if (cjkSeq(here, 0, u"不对"))
+        return 2;
+    return 0;
 }
 
 void erase(Units& units, qsizetype from, qsizetype count) {
     units.erase(units.begin() + from, units.begin() + from + count);
 }
 
-// Filler words and hesitation sounds. Words that are also ordinary vocabulary ("like", "you know", "那个")
-// count as fillers only where they stand apart from the sentence.
-void removeFillers(Units& units) {
-    static const QSet<QString> always{u"um"_s, u"umm"_s, u"uh"_s, u"uhh"_s, u"uhm"_s, u"er"_s, u"erm"_s,
-                                      u"hmm"_s, u"mm"_s, u"ah"_s, u"eh"_s};
-    static const QStringList cjkAlways{u"嗯"_s, u"呃"_s, u"啊"_s, u"额"_s};
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (qsizetype i = 0; i < static_cast<qsizetype>(units.size()); ++i) {
-            const Unit& u = units[static_cast<size_t>(i)];
-            if (u.kind == Unit::Word && always.contains(u.lower())) {
-                erase(units, i, 1);
-                changed = true;
-                break;
-            }
-            if (u.kind == Unit::Cjk && cjkAlways.contains(u.text)) {
-                erase(units, i, 1);
-                changed = true;
-                break;
-            }
-            if (wordIs(units, i, u"you") && wordIs(units, i + 1, u"know") &&
-                (isBoundary(units, i - 1) || isBoundary(units, i + 2))) {
-                erase(units, i, 2);
-                changed = true;
-                break;
-            }
-            if (wordIs(units, i, u"like") && ((i > 0 && isComma(units[static_cast<size_t>(i - 1)])) ||
-                                              (i + 1 < static_cast<qsizetype>(units.size()) &&
-                                               isComma(units[static_cast<size_t>(i + 1)])))) {
-                erase(units, i, 1);
-                changed = true;
-                break;
-            }
-            if (wordIs(units, i, u"so") && wordIs(units, i + 1, u"basically") && isBoundary(units, i - 1)) {
-                erase(units, i, 2);
-                changed = true;
-                break;
-            }
-            if (cjkSeq(units, i, u"就是说") && isBoundary(units, i - 1)) {
-                erase(units, i, 3);
-                changed = true;
-                break;
-            }
-            if (cjkSeq(units, i, u"那个") &&
-                (isBoundary(units, i + 2) || cjkSeq(units, i + 2, u"那个") ||
-                 (isBoundary(units, i - 1) && i + 2 < static_cast<qsizetype>(units.size()) &&
-                  QStringList{u"我"_s, u"你"_s, u"他"_s, u"她"_s, u"就"_s}.contains(units[static_cast<size_t>(i + 2)].text)))) {
-                erase(units, i, 2);
-                changed = true;
-                break;
-            }
-        }
-    }
-}
-
-// Stutters: a word said twice or more in a row, a cut-off fragment ("w- want"), a repeated two- or three-word
-// phrase, a CJK character said three times or a two-character word said twice.
-void removeStutters(Units& units) {
-    static const QSet<QString> legitimateDoubles{u"had"_s, u"that"_s, u"very"_s, u"no"_s, u"bye"_s};
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        const auto n = static_cast<qsizetype>(units.size());
-        for (qsizetype i = 0; i + 1 < n && !changed; ++i) {
-            const Unit& a = units[static_cast<size_t>(i)];
-            const Unit& b = units[static_cast<size_t>(i + 1)];
-            if (a.kind == Unit::Word && b.kind == Unit::Word) {
-                if (a.lower() == b.lower() && !legitimateDoubles.contains(a.lower())) {
-                    erase(units, i, 1);
-                    changed = true;
-                } else if (a.text.endsWith(u'-') && a.text.size() > 1 &&
-                           b.lower().startsWith(a.lower().chopped(1))) {
-                    erase(units, i, 1);
-                    changed = true;
-                }
-            }
-            for (qsizetype len = 2; len <= 3 && !changed; ++len) {
-                if (i + 2 * len > n)
-                    break;
-                bool same = true;
-                for (qsizetype k = 0; k < len && same; ++k) {
-                    const Unit& x = units[static_cast<size_t>(i + k)];
-                    const Unit& y = units[static_cast<size_t>(i + len + k)];
-                    same = x.kind == Unit::Word && y.kind == Unit::Word && x.lower() == y.lower();
-                }
-                if (same) {
-                    erase(units, i, len);
-                    changed = true;
-                }
-            }
-            if (!changed && a.kind == Unit::Cjk && i + 2 < n && b.text == a.text &&
-                units[static_cast<size_t>(i + 2)].text == a.text) {
-                erase(units, i, 1);
-                changed = true;
-            }
-            if (!changed && a.kind == Unit::Cjk && b.kind == Unit::Cjk && a.text != b.text && i + 3 < n &&
-                units[static_cast<size_t>(i + 2)].text == a.text && units[static_cast<size_t>(i + 3)].text == b.text &&
-                units[static_cast<size_t>(i + 3)].kind == Unit::Cjk) {
-                erase(units, i, 2);
-                changed = true;
-            }
-        }
-    }
-}
-
-// Length in units of a self-correction marker starting at i, or 0.
-qsizetype correctionMarker(const Units& units, qsizetype i) {
-    if (wordIs(units, i, u"i") && wordIs(units, i + 1, u"mean"))
-        return 2;
-    if ((wordIs(units, i, u"wait") && wordIs(units, i + 1, u"no")) ||
-        (wordIs(units, i, u"no") && wordIs(units, i + 1, u"wait")))
-        return 2;
-    // "actually" also just means "in fact"; it corrects only after a pause mark or a "no".
-    if (wordIs(units, i, u"no") && wordIs(units, i + 1, u"actually"))
-        return 2;
-    if (wordIs(units, i, u"actually") && i > 0 && isComma(units[static_cast<size_t>(i - 1)]))
-        return 1;
-    if (cjkSeq(units, i, u"不对"))
-        return 2;
-    return 0;
-}
-
 // "X <marker> Y": the part of X that Y replaces is dropped with the marker. When Y begins with a word that
 // also occurs in X ("at three, I mean at four"), X is cut from that word; otherwise its last word (or last two
-// CJK characters) goes.
-void applySelfCorrections(Units& units) {
+// CJK characters) goes. At most 64 corrections are made, each a pass over the text.
+void applySelfCorrections(Units& units, qint64& work) {
     for (int guard = 0; guard < 64; ++guard) {
         qsizetype marker = -1;
         qsizetype length = 0;
         for (qsizetype i = 0; i < static_cast<qsizetype>(units.size()); ++i) {
-            length = correctionMarker(units, i);
+            ++work;
+            length = correctionMarker(Position(units, i));
             if (length > 0) {
                 marker = i;
                 break;
@@ -254,8 +308,10 @@ void applySelfCorrections(Units& units) {
             --xEnd;
         qsizetype xStart = xEnd;
         while (xStart > 0 && !(units[static_cast<size_t>(xStart - 1)].kind == Unit::Punct &&
-                               isSentenceEnd(units[static_cast<size_t>(xStart - 1)].text)))
+                               isSentenceEnd(units[static_cast<size_t>(xStart - 1)].text))) {
+            ++work;
             --xStart;
+        }
         const bool hasY = yStart < static_cast<qsizetype>(units.size()) &&
                           units[static_cast<size_t>(yStart)].kind != Unit::Punct;
         if (!hasY || xEnd == xStart) {
@@ -286,34 +342,23 @@ void applySelfCorrections(Units& units) {
     }
 }
 
-// Commas left dangling by removals: at the start, doubled, or before an end mark.
-void tidyPunctuation(Units& units) {
-    bool changed = true;
-    while (changed) {
-        changed = false;
-        for (qsizetype i = 0; i < static_cast<qsizetype>(units.size()); ++i) {
-            const Unit& u = units[static_cast<size_t>(i)];
-            if (!isComma(u))
-                continue;
-            // "it was, you know, fine": the pause marks around a removed filler go with it.
-            if (i + 1 < static_cast<qsizetype>(units.size()) && isComma(units[static_cast<size_t>(i + 1)])) {
-                erase(units, i, 2);
-                changed = true;
-                break;
-            }
-            const bool atStart = i == 0 || (units[static_cast<size_t>(i - 1)].kind == Unit::Punct &&
-                                            (isSentenceEnd(units[static_cast<size_t>(i - 1)].text) ||
-                                             isComma(units[static_cast<size_t>(i - 1)])));
-            const bool atEnd = i + 1 == static_cast<qsizetype>(units.size()) ||
-                               (units[static_cast<size_t>(i + 1)].kind == Unit::Punct &&
-                                isSentenceEnd(units[static_cast<size_t>(i + 1)].text));
-            if (atStart || atEnd) {
-                erase(units, i, 1);
-                changed = true;
-                break;
-            }
-        }
-    }
+// Commas left dangling by removals: at the start, doubled, or before an end mark. Returns how many units go
+// at the position; looks 1 unit to either side.
+qsizetype danglingCommaAt(const Cursor& here) {
+    if (!isComma(here.current()))
+        return 0;
+    // "it was, you know, fine": the pause marks around a removed filler go with it.
+    if (isComma(here.at(1)))
+        return 2;
+    const Unit* prev = here.at(-1);
+    const Unit* next = here.at(1);
+    const bool atStart = !prev || (prev->kind == Unit::Punct && (isSentenceEnd(prev->text) || isComma(*prev)));
+    const bool atEnd = !next || (next->kind == Unit::Punct && isSentenceEnd(next->text));
+    return atStart || atEnd ? 1 : 0;
+}
+
+void tidyPunctuation(Units& units, qint64& work) {
+    rewrite(units, 1, danglingCommaAt, work);
 }
 
 bool isQuestionWord(const QString& w) {
@@ -362,11 +407,11 @@ void capitalizeAndPunctuate(Units& units) {
     const Unit& last = units.back();
     if (last.kind == Unit::Cjk) {
         const bool question = last.text == u"吗"_s || last.text == u"呢"_s;
-        units.push_back({Unit::Punct, question ? u"？"_s : u"。"_s});
+        units.emplace_back(Unit::Punct, question ? u"？"_s : u"。"_s);
     } else {
         const bool question = sentenceFirst >= 0 && units[static_cast<size_t>(sentenceFirst)].kind == Unit::Word &&
                               isQuestionWord(units[static_cast<size_t>(sentenceFirst)].text);
-        units.push_back({Unit::Punct, question ? u"?"_s : u"."_s});
+        units.emplace_back(Unit::Punct, question ? u"?"_s : u"."_s);
     }
 }
 
@@ -429,12 +474,13 @@ QString shorten(const QString& text) {
                                        u"basically"_s, u"literally"_s, u"totally"_s, u"simply"_s,
                                        u"definitely"_s, u"honestly"_s};
     Units units = tokenize(text);
-    removeFillers(units);
-    removeStutters(units);
+    qint64 work = 0;
+    removeFillers(units, work);
+    removeStutters(units, work);
     units.erase(std::remove_if(units.begin(), units.end(),
                                [](const Unit& u) { return u.kind == Unit::Word && padding.contains(u.lower()); }),
                 units.end());
-    tidyPunctuation(units);
+    tidyPunctuation(units, work);
     QStringList sentences = sentencesOf(units);
     if (sentences.size() > 1)
         sentences = sentences.mid(0, (sentences.size() + 1) / 2);
@@ -444,7 +490,7 @@ QString shorten(const QString& text) {
         Units one = tokenize(result);
         for (size_t i = 1; i < one.size(); ++i) {
             if (isComma(one[i])) {
-                one.resize(i);
+                one.erase(one.begin() + static_cast<qsizetype>(i), one.end());
                 capitalizeAndPunctuate(one);
                 return join(one);
             }
@@ -464,12 +510,19 @@ qsizetype perceivedLength(const QString& text) {
 }
 
 QString polishText(const QString& text) {
+    qint64 work = 0;
+    return polishText(text, &work);
+}
+
+QString polishText(const QString& text, qint64* ruleEvaluations) {
+    qint64& work = *ruleEvaluations;
+    work = 0;
     Units units = tokenize(text);
-    removeFillers(units);
-    removeStutters(units);
-    applySelfCorrections(units);
-    removeStutters(units);
-    tidyPunctuation(units);
+    removeFillers(units, work);
+    removeStutters(units, work);
+    applySelfCorrections(units, work);
+    removeStutters(units, work);
+    tidyPunctuation(units, work);
     if (!hasContent(units))
         return {};
     capitalizeAndPunctuate(units);

@@ -8,6 +8,8 @@ namespace lb {
 // Rule-based clean-up of dictated text, used for the "polish" task and by the Flow Mode relay: filler words
 // and stutters removed, self-corrections reduced to their final form, sentence capitals and end punctuation.
 QString polishText(const QString& text);
+// The same, also giving the work it took in rule evaluations, which grows linearly with the text's length.
+QString polishText(const QString& text, qint64* ruleEvaluations);
 
 struct CommandOutcome {
     QString action; // "edit" or "no_action"

@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 #include <QStandardPaths>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 
 using namespace Qt::StringLiterals;
@@ -15,6 +18,18 @@ void printLine(const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+// The soft limit on open files is often far below the hard one; every connection needs a descriptor.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 8192);
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
@@ -85,6 +100,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    raiseOpenFileLimit();
     lb::SystemClock clock;
     lb::LocalBackend backend(settings, clock, printLine);
     QString error;

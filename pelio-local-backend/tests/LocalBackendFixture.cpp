@@ -5,6 +5,8 @@
 #include <QRandomGenerator>
 #include <QUrlQuery>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 
 namespace lbtest {
@@ -44,6 +46,71 @@ QJsonObject Fixture::signIn(const QString& email) {
     const QByteArray tokenBody =
         QJsonDocument(QJsonObject{{u"auth_code"_s, code}, {u"code_verifier"_s, pkce.verifier}}).toJson();
     return auth("POST", u"/auth/v1/token?grant_type=pkce"_s, tokenBody).json();
+}
+
+QByteArray RawResponse::header(QByteArrayView name) const {
+    const QList<QByteArray> lines = head.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines.at(i).trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+            return line.mid(colon + 1).trimmed();
+    }
+    return {};
+}
+
+RawHttpClient::RawHttpClient(quint16 port, int maxWaitMs) : m_maxWaitMs(maxWaitMs) {
+    m_socket.connectToHost(QHostAddress::LocalHost, port);
+    std::ignore = QTest::qWaitFor([this] { return m_socket.state() == QAbstractSocket::ConnectedState ||
+                                    m_socket.state() == QAbstractSocket::UnconnectedState; },
+                    m_maxWaitMs);
+}
+
+bool RawHttpClient::send(const QByteArray& bytes) {
+    m_socket.write(bytes);
+    return QTest::qWaitFor([this] { return m_socket.bytesToWrite() == 0 || !isConnected(); }, m_maxWaitMs) &&
+           isConnected();
+}
+
+std::optional<RawResponse> RawHttpClient::readResponse() {
+    std::optional<RawResponse> response;
+    auto complete = [&] {
+        m_received += m_socket.readAll();
+        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        if (end < 0)
+            return false;
+        RawResponse candidate;
+        candidate.head = m_received.left(end);
+        const QList<QByteArray> statusLine = candidate.head.left(candidate.head.indexOf('\r')).split(' ');
+        candidate.status = statusLine.value(1).toInt();
+        const qsizetype length = candidate.header("Content-Length").toLongLong();
+        if (m_received.size() < end + 4 + length)
+            return false;
+        candidate.body = m_received.mid(end + 4, length);
+        m_received.remove(0, end + 4 + length);
+        response = candidate;
+        return true;
+    };
+    std::ignore = QTest::qWaitFor([&] { return complete() || m_socket.state() == QAbstractSocket::UnconnectedState; }, m_maxWaitMs);
+    if (!response)
+        complete();
+    return response;
+}
+
+bool RawHttpClient::waitClosedByServer() {
+    return QTest::qWaitFor([this] {
+        m_received += m_socket.readAll();
+        return m_socket.state() == QAbstractSocket::UnconnectedState;
+    }, m_maxWaitMs);
+}
+
+QByteArray RawHttpClient::unread() {
+    m_received += m_socket.readAll();
+    return std::exchange(m_received, {});
+}
+
+QByteArray requestHead(const QByteArray& method, quint16 port, const QByteArray& extraLines) {
+    return method + " / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n" + extraLines + "\r\n";
 }
 
 namespace {

@@ -8,10 +8,12 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <optional>
 
 namespace lbtest {
 
@@ -20,6 +22,7 @@ class ManualClock final : public lb::Clock {
 public:
     qint64 nowMs() const override { return m_ms; }
     void advanceSeconds(qint64 seconds) { m_ms += seconds * 1000; }
+    void advanceMs(qint64 ms) { m_ms += ms; }
 
 private:
     qint64 m_ms = 1'800'000'000'000;
@@ -117,6 +120,44 @@ private:
     lb::LocalBackendSettings m_settings;
     QNetworkAccessManager m_network;
 };
+
+// One answer as it came over the wire.
+struct RawResponse {
+    int status = 0;
+    QByteArray head; // status line and header lines
+    QByteArray body;
+
+    QByteArray header(QByteArrayView name) const;
+    QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
+};
+
+// A TCP client that sends bytes exactly as given, for what a well-behaved HTTP client never sends. Every
+// wait runs the event loop (the server lives in the same thread) and returns as soon as its condition holds;
+// `maxWaitMs` only bounds a failing test.
+class RawHttpClient {
+public:
+    explicit RawHttpClient(quint16 port, int maxWaitMs = 5000);
+
+    bool isConnected() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+    // Writes and waits until the bytes are handed to the system; false when the connection closed first.
+    bool send(const QByteArray& bytes);
+    // Waits for one whole answer (head and Content-Length body); absent when the connection closed first.
+    std::optional<RawResponse> readResponse();
+    // Waits until the server has closed the connection.
+    bool waitClosedByServer();
+    // Everything received and not yet taken by readResponse().
+    QByteArray unread();
+    qint64 bytesReceived() const { return m_received.size() + m_socket.bytesAvailable(); }
+    void abort() { m_socket.abort(); }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+    int m_maxWaitMs;
+};
+
+// A request head with the given Host (the loopback name with `port` by default) and extra header lines.
+QByteArray requestHead(const QByteArray& method, quint16 port, const QByteArray& extraLines = {});
 
 // PKCE pair: a verifier and its S256 challenge.
 struct Pkce {

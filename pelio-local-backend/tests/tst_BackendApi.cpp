@@ -214,9 +214,96 @@ private Q_SLOTS:
                  u"Custom {profile} {context} {app_prompt}"_s);
     }
 
+    // Only the loopback names (and the relay host the owner chose) reach either HTTP service, so that a web
+    // page whose own name points at 127.0.0.1 cannot talk to it.
+    void servicesAnswerOnlyTheirOwnNames_data() {
+        QTest::addColumn<bool>("auth");
+        QTest::addColumn<QByteArray>("host"); // %PORT%: the service's port, %OTHER%: the other service's
+        QTest::addColumn<int>("status");
+        for (const bool auth : {false, true}) {
+            const int handled = auth ? 401 : 200; // the handler's own answer to the request below
+            const char* service = auth ? "auth: " : "api: ";
+            QTest::addRow("%s127.0.0.1", service) << auth << QByteArray("127.0.0.1:%PORT%") << handled;
+            QTest::addRow("%slocalhost", service) << auth << QByteArray("localhost:%PORT%") << handled;
+            QTest::addRow("%s[::1]", service) << auth << QByteArray("[::1]:%PORT%") << handled;
+            QTest::addRow("%srelay host", service) << auth << QByteArray("pelio.test:%PORT%") << handled;
+            QTest::addRow("%srebound name", service) << auth << QByteArray("attacker.example:%PORT%") << 421;
+            QTest::addRow("%sthe other service's port", service) << auth << QByteArray("127.0.0.1:%OTHER%") << 421;
+        }
+    }
+    void servicesAnswerOnlyTheirOwnNames() {
+        QFETCH(bool, auth);
+        QFETCH(QByteArray, host);
+        QFETCH(int, status);
+        lb::LocalBackendSettings settings;
+        settings.relayHost = u"pelio.test"_s;
+        Fixture f(settings, script());
+        QVERIFY2(f.started, qPrintable(f.startError));
+        const quint16 port = auth ? f.backend->authPort() : f.backend->apiPort();
+        const quint16 other = auth ? f.backend->apiPort() : f.backend->authPort();
+        host.replace("%PORT%", QByteArray::number(port)).replace("%OTHER%", QByteArray::number(other));
+        const QByteArray request = auth ? "GET /auth/v1/user HTTP/1.1\r\napikey: pelio-local-anon-key\r\n"
+                                        : "GET /api/prompt/template?task=polish HTTP/1.1\r\n";
+        lbtest::RawHttpClient client(port);
+        QVERIFY(client.send(request + "Host: " + host + "\r\n\r\n"));
+        const auto response = client.readResponse();
+        QVERIFY(response);
+        QCOMPARE(response->status, status);
+        if (status == 421)
+            QCOMPARE(response->json().value(u"error"_s).toString(), u"host_not_allowed"_s);
+    }
+
+    // A body over the limit is refused from its declared length: the answer comes before any of it is sent.
+    void oversizedBodyIsRefusedBeforeItIsSent() {
+        Fixture f({}, script());
+        QVERIFY2(f.started, qPrintable(f.startError));
+        for (const quint16 port : {f.backend->apiPort(), f.backend->authPort()}) {
+            lbtest::RawHttpClient client(port);
+            QVERIFY(client.send(lbtest::requestHead("POST", port, "Content-Length: 400000000\r\n")));
+            const auto response = client.readResponse();
+            QVERIFY(response);
+            QCOMPARE(response->status, 413);
+            QCOMPARE(response->json().value(u"error"_s).toString(), u"payload_too_large"_s);
+        }
+    }
+
+    // A long header line is refused once it passes the limit, however much more the client would send.
+    void longHeaderLines_data() {
+        QTest::addColumn<qint64>("lineBytes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("8000 bytes") << qint64(8000) << 200;
+        QTest::newRow("9000 bytes") << qint64(9000) << 431;
+        QTest::newRow("64 MB") << qint64(64) * 1024 * 1024 << 431;
+    }
+    void longHeaderLines() {
+        QFETCH(qint64, lineBytes);
+        QFETCH(int, status);
+        Fixture f({}, script());
+        QVERIFY2(f.started, qPrintable(f.startError));
+        const quint16 port = f.backend->apiPort();
+        lbtest::RawHttpClient client(port);
+        QVERIFY(client.send("GET /api/prompt/template?task=polish HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                            "\r\nX-Long: "));
+        qint64 sent = 0;
+        const QByteArray piece(64 * 1024, 'a');
+        while (sent < lineBytes && client.bytesReceived() == 0) {
+            const QByteArray next = piece.left(lineBytes - sent);
+            if (!client.send(next))
+                break;
+            sent += next.size();
+        }
+        if (sent == lineBytes)
+            client.send("\r\n\r\n");
+        const auto response = client.readResponse();
+        QVERIFY(response);
+        QCOMPARE(response->status, status);
+        if (status == 431)
+            QVERIFY2(sent <= 1024 * 1024, qPrintable(QString::number(sent)));
+    }
+
     void routing() {
         lb::LocalBackendSettings settings;
-        settings.maxBodyBytes = 4096;
+        settings.http.maxBodyBytes = 4096;
         Fixture f(settings, script());
         const auto unknown = f.api("GET", u"/api/nothing"_s);
         QCOMPARE(unknown.status, 404);

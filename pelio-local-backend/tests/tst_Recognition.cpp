@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+#include <vector>
+
 using namespace Qt::StringLiterals;
 
 // Speech synthesised with flite's "rms" voice (the test speech of scripts/speak) and resampled by sox to
@@ -78,6 +81,29 @@ private Q_SLOTS:
         auto next = factory.create();
         next->feed(second);
         QCOMPARE(next->finish(), u"lower case"_s);
+    }
+
+    // A decoder holds tens of megabytes; once its session ends, only the few kept for the next sessions stay.
+    void endedSessionsFreeTheirDecoders() {
+        QTemporaryDir dir;
+        const QByteArray speech = synthesizeSpeech(u"upper case"_s, dir.path());
+        lb::PocketSphinxFactory factory(QStringLiteral(PELIO_LOCAL_BACKEND_MODEL_DIR), testGrammarPath());
+        QString error;
+        QVERIFY2(factory.check(&error), qPrintable(error));
+        std::vector<std::unique_ptr<lb::Recognizer>> sessions;
+        for (int i = 0; i < 3; ++i) {
+            sessions.push_back(factory.create());
+            sessions.back()->feed(QByteArrayView(speech).first(speech.size() / 2));
+        }
+        QCOMPARE(factory.loadedDecoders(), 3);
+        sessions.clear();
+        QCOMPARE(factory.loadedDecoders(), lb::PocketSphinxFactory::idleDecodersKept);
+
+        // The one kept serves the next session as a fresh one.
+        auto next = factory.create();
+        QCOMPARE(factory.loadedDecoders(), lb::PocketSphinxFactory::idleDecodersKept);
+        next->feed(speech);
+        QCOMPARE(next->finish(), u"upper case"_s);
     }
 
     void missingGrammarIsReported() {

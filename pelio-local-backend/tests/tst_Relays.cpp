@@ -1,13 +1,12 @@
 #include "DoubaoFrame.h"
 #include "LocalBackendFixture.h"
+#include "RelayTestClient.h"
 #include "TestRegistry.h"
 
 #include <QJsonArray>
 #include <QSignalSpy>
-#include <QSslConfiguration>
 #include <QUrlQuery>
 #include <QWebSocket>
-#include <QtEndian>
 
 using namespace Qt::StringLiterals;
 using lbtest::Fixture;
@@ -17,118 +16,21 @@ QString testGrammarPath();
 
 namespace {
 
-QByteArray json(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+using lbtest::RelayClient;
+using lbtest::ServerFrame;
+using lbtest::appendEvent;
+using lbtest::audioFrame;
+using lbtest::endOfAudio;
+using lbtest::fullClientRequest;
+using lbtest::readServerFrame;
+using lbtest::resultText;
+using lbtest::sessionUrl;
+
+QByteArray json(const QJsonObject& object) { return lbtest::compactJson(object); }
 
 const QStringList scriptWords{u"send"_s, u"the"_s, u"report"_s};
 
 std::unique_ptr<lb::RecognizerFactory> script() { return std::make_unique<lbtest::ScriptRecognizerFactory>(scriptWords); }
-
-// A relay client that trusts the stand-in's CA (never ignores TLS errors) and records what arrives.
-class Client {
-public:
-    Client(const QString& caPath, const QUrl& url) {
-        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-        ssl.addCaCertificates(QSslCertificate::fromPath(caPath));
-        socket.setSslConfiguration(ssl);
-        QObject::connect(&socket, &QWebSocket::binaryMessageReceived, [this](const QByteArray& m) { binary.append(m); });
-        QObject::connect(&socket, &QWebSocket::textMessageReceived, [this](const QString& m) {
-            events.append(QJsonDocument::fromJson(m.toUtf8()).object());
-        });
-        QObject::connect(&socket, &QWebSocket::disconnected, [this] { closed = true; });
-        QObject::connect(&socket, &QWebSocket::sslErrors, [this](const QList<QSslError>& e) { sslErrors += int(e.size()); });
-        socket.open(url);
-    }
-    bool waitConnected() {
-        return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState || closed; }, 10000) &&
-               socket.state() == QAbstractSocket::ConnectedState;
-    }
-    bool waitBinary(qsizetype count) { return QTest::qWaitFor([&] { return binary.size() >= count; }, 10000); }
-    bool waitEvent(const QString& type) {
-        return QTest::qWaitFor([&] { return indexOf(type) >= 0; }, 10000);
-    }
-    bool waitClosed() { return QTest::qWaitFor([this] { return closed; }, 10000); }
-    qsizetype indexOf(const QString& type) const {
-        for (qsizetype i = 0; i < events.size(); ++i) {
-            if (events[i].value(u"type"_s).toString() == type)
-                return i;
-        }
-        return -1;
-    }
-    QList<QJsonObject> all(const QString& type) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& e : events) {
-            if (e.value(u"type"_s).toString() == type)
-                out.append(e);
-        }
-        return out;
-    }
-    void sendEvent(const QJsonObject& event) { socket.sendTextMessage(QString::fromUtf8(json(event))); }
-
-    QWebSocket socket;
-    QList<QByteArray> binary;
-    QList<QJsonObject> events;
-    bool closed = false;
-    int sslErrors = 0;
-};
-
-// A server frame as the client reads it: type, flags, and the payload (inflated JSON) or the error.
-struct ServerFrame {
-    int type = -1;
-    int flags = 0;
-    QJsonObject result;
-    quint32 errorCode = 0;
-    QString errorMessage;
-};
-
-ServerFrame readServerFrame(const QByteArray& bytes) {
-    ServerFrame frame;
-    if (bytes.size() < 4)
-        return frame;
-    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
-    frame.type = data[1] >> 4;
-    frame.flags = data[1] & 0x0F;
-    if (frame.type == 0x9) {
-        const qsizetype sizeAt = (frame.flags & 0x1) ? 8 : 4;
-        const quint32 size = qFromBigEndian<quint32>(data + sizeAt);
-        const QByteArray payload = bytes.mid(sizeAt + 4, size);
-        const QByteArray plain = (data[2] & 0x0F) == 1 ? lb::doubao::gzipDecompress(payload, 1 << 20).value_or(QByteArray()) : payload;
-        frame.result = QJsonDocument::fromJson(plain).object();
-    } else if (frame.type == 0xF && bytes.size() >= 12) {
-        frame.errorCode = qFromBigEndian<quint32>(data + 4);
-        const quint32 size = qFromBigEndian<quint32>(data + 8);
-        frame.errorMessage = QString::fromUtf8(bytes.mid(12, size));
-    }
-    return frame;
-}
-
-QString resultText(const ServerFrame& frame) {
-    return frame.result.value(u"result"_s).toObject().value(u"text"_s).toString();
-}
-
-QByteArray fullClientRequest() {
-    const QJsonObject request{
-        {u"user"_s, QJsonObject{{u"uid"_s, u"pelio-macos"_s}}},
-        {u"audio"_s, QJsonObject{{u"format"_s, u"pcm"_s}, {u"codec"_s, u"raw"_s}, {u"rate"_s, 16000}, {u"bits"_s, 16}, {u"channel"_s, 1}}},
-        {u"request"_s, QJsonObject{{u"model_name"_s, u"bigmodel"_s}, {u"enable_itn"_s, true}, {u"enable_punc"_s, true},
-                                  {u"enable_ddc"_s, false}, {u"result_type"_s, u"full"_s}}}};
-    return lb::doubao::clientFrame(1, 0, 1, 1, *lb::doubao::gzipCompress(json(request)));
-}
-
-QByteArray audioFrame(const QByteArray& pcm) { return lb::doubao::clientFrame(2, 0, 0, 1, *lb::doubao::gzipCompress(pcm)); }
-const QByteArray endOfAudio = QByteArray::fromHex("1122000000000000");
-
-QJsonObject appendEvent(const QByteArray& pcm) {
-    return {{u"event_id"_s, u"event_1"_s}, {u"type"_s, u"input_audio_buffer.append"_s}, {u"audio"_s, QString::fromLatin1(pcm.toBase64())}};
-}
-
-// A signed-in fixture and a fresh session URL for the given protocol.
-QUrl sessionUrl(Fixture& f, const QString& purpose, const QString& protocol) {
-    static int n = 0;
-    const QString token = f.signIn(u"relay%1@example.com"_s.arg(++n)).value(u"access_token"_s).toString();
-    const auto reply = f.api("POST", u"/api/realtime/session"_s,
-                             json({{u"purpose"_s, purpose}, {u"supports"_s, QJsonArray{protocol}}}), token);
-    return QUrl(reply.json().value(u"url"_s).toString());
-}
 
 } // namespace
 
@@ -138,7 +40,7 @@ private Q_SLOTS:
     void doubaoStreamsFullTextSoFar() {
         Fixture f({}, script());
         QVERIFY2(f.started, qPrintable(f.startError));
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
         QVERIFY(c.waitConnected());
         QCOMPARE(c.sslErrors, 0);
         c.socket.sendBinaryMessage(fullClientRequest());
@@ -151,7 +53,7 @@ private Q_SLOTS:
         QCOMPARE(resultText(readServerFrame(c.binary[2])), u"send the"_s);
         QCOMPARE(resultText(readServerFrame(c.binary[3])), u"send the report"_s);
         QVERIFY(!(readServerFrame(c.binary[3]).flags & 0x2));
-        c.socket.sendBinaryMessage(endOfAudio);
+        c.socket.sendBinaryMessage(endOfAudio());
         QVERIFY(c.waitBinary(5));
         const ServerFrame final = readServerFrame(c.binary[4]);
         QCOMPARE(final.type, 0x9);
@@ -178,7 +80,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, frame);
         QFETCH(bool, afterHandshake);
         Fixture f({}, script());
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
         QVERIFY(c.waitConnected());
         if (afterHandshake) {
             c.socket.sendBinaryMessage(fullClientRequest());
@@ -196,7 +98,7 @@ private Q_SLOTS:
         QVERIFY(c.waitClosed());
 
         // The relay carries on: the next session works.
-        Client next(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
+        RelayClient next(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
         QVERIFY(next.waitConnected());
         next.socket.sendBinaryMessage(fullClientRequest());
         QVERIFY(next.waitBinary(1));
@@ -205,7 +107,7 @@ private Q_SLOTS:
 
     void qwenEvents() {
         Fixture f({}, script());
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"qwen-realtime-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"qwen-realtime-v1"_s));
         QVERIFY(c.waitConnected());
         QVERIFY(c.waitEvent(u"session.created"_s));
         QCOMPARE(c.indexOf(u"session.created"_s), 0);
@@ -249,7 +151,7 @@ private Q_SLOTS:
         QFETCH(bool, binary);
         QFETCH(QString, code);
         Fixture f({}, script());
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"qwen-realtime-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"qwen-realtime-v1"_s));
         QVERIFY(c.waitConnected());
         QVERIFY(c.waitEvent(u"session.created"_s));
         if (binary)
@@ -265,7 +167,7 @@ private Q_SLOTS:
 
     void omniAnswersWithPolishedText() {
         Fixture f({}, std::make_unique<lbtest::ScriptRecognizerFactory>(QStringList{u"um"_s, u"hello"_s, u"hello"_s, u"world"_s}));
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"flow_mode"_s, u"qwen-omni-realtime-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"flow_mode"_s, u"qwen-omni-realtime-v1"_s));
         QVERIFY(c.waitConnected());
         QVERIFY(c.waitEvent(u"session.created"_s));
         c.sendEvent({{u"type"_s, u"session.update"_s},
@@ -297,7 +199,7 @@ private Q_SLOTS:
         lb::LocalBackendSettings settings;
         settings.relay.omniRejectLanguageOverride = true;
         Fixture f(settings, script());
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"flow_mode"_s, u"qwen-omni-realtime-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"flow_mode"_s, u"qwen-omni-realtime-v1"_s));
         QVERIFY(c.waitConnected());
         QVERIFY(c.waitEvent(u"session.created"_s));
         c.sendEvent(appendEvent(QByteArray(3200, '\1')));
@@ -337,7 +239,7 @@ private Q_SLOTS:
             query.addQueryItem(u"token"_s, u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"_s);
         }
         url.setQuery(query);
-        Client c(f.backend->caCertificatePath(), url);
+        RelayClient c(f.backend->caCertificatePath(), url);
         QVERIFY(c.waitClosed());
         QCOMPARE(c.socket.closeCode(), QWebSocketProtocol::CloseCodePolicyViolated);
         QCOMPARE(c.indexOf(u"session.created"_s), -1);
@@ -350,13 +252,13 @@ private Q_SLOTS:
         const QUrl url = sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s);
         f.clock.advanceSeconds(299);
         for (int i = 0; i < 2; ++i) {
-            Client c(f.backend->caCertificatePath(), url);
+            RelayClient c(f.backend->caCertificatePath(), url);
             QVERIFY(c.waitConnected());
             c.socket.sendBinaryMessage(fullClientRequest());
             QVERIFY(c.waitBinary(1));
             QCOMPARE(readServerFrame(c.binary[0]).type, 0x9);
         }
-        Client foreign(f.backend->caCertificatePath(), QUrl(url.toString().replace(u"/ws/asr/doubao"_s, u"/ws/asr/qwen"_s)));
+        RelayClient foreign(f.backend->caCertificatePath(), QUrl(url.toString().replace(u"/ws/asr/doubao"_s, u"/ws/asr/qwen"_s)));
         QVERIFY(foreign.waitClosed());
     }
 
@@ -380,20 +282,20 @@ private Q_SLOTS:
         const QByteArray speech = synthesizeSpeech(u"make it shorter"_s, dir.path());
         QVERIFY(!first.isEmpty() && !speech.isEmpty());
         {
-            Client gone(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
+            RelayClient gone(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
             QVERIFY(gone.waitConnected());
             gone.socket.sendBinaryMessage(fullClientRequest());
             QVERIFY(gone.waitBinary(1));
             gone.socket.sendBinaryMessage(audioFrame(first.first(first.size() / 2 & ~1)));
             gone.socket.abort();
         }
-        Client c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
+        RelayClient c(f.backend->caCertificatePath(), sessionUrl(f, u"classic_asr"_s, u"doubao-binary-v1"_s));
         QVERIFY(c.waitConnected());
         c.socket.sendBinaryMessage(fullClientRequest());
         QVERIFY(c.waitBinary(1));
         for (qsizetype at = 0; at < speech.size(); at += 6400)
             c.socket.sendBinaryMessage(audioFrame(speech.mid(at, 6400)));
-        c.socket.sendBinaryMessage(endOfAudio);
+        c.socket.sendBinaryMessage(endOfAudio());
         QVERIFY(QTest::qWaitFor([&] { return !c.binary.isEmpty() && (readServerFrame(c.binary.last()).flags & 0x2); }, 20000));
         QCOMPARE(resultText(readServerFrame(c.binary.last())), u"make it shorter"_s);
         QVERIFY2(c.binary.size() > 2, "no partial results while the audio arrived");

@@ -34,11 +34,35 @@ private Q_SLOTS:
         QTest::newRow("only fillers") << u"um uh"_s << QString();
         QTest::newRow("empty") << QString() << QString();
         QTest::newRow("sentences capitalised") << u"one. two"_s << u"One. Two."_s;
+        QTest::newRow("long stutter run") << u"I I I I um um the the "_s.repeated(900) << u"I the."_s;
+        QTest::newRow("long run of pause marks") << u"so, , you know, like, "_s.repeated(900) + u"done"_s
+                                                 << u"So"_s + u" so"_s.repeated(899) + u" done."_s;
     }
     void polish() {
         QFETCH(QString, input);
         QFETCH(QString, expected);
         QCOMPARE(lb::polishText(input), expected);
+    }
+
+    // Dictation full of stutters costs work in proportion to its length: four times the text, about four times
+    // the rule evaluations (rescanning from the start after each removal made it sixteen).
+    void polishWorkGrowsLinearly_data() {
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("stuttered words and fillers") << u"I I I I um um the the "_s;
+        QTest::newRow("fillers between pause marks") << u"so, , you know, like, "_s;
+        QTest::newRow("Chinese fillers and repeats") << u"嗯嗯那个那个我我我"_s;
+        QTest::newRow("repeated phrases") << u"send it to send it to "_s;
+        QTest::newRow("self-corrections") << u"meet at three I mean at four "_s;
+    }
+    void polishWorkGrowsLinearly() {
+        QFETCH(QString, pattern);
+        const qsizetype repeats = 5000 / pattern.size();
+        qint64 small = 0;
+        qint64 large = 0;
+        lb::polishText(pattern.repeated(repeats), &small);
+        lb::polishText(pattern.repeated(4 * repeats), &large);
+        QVERIFY2(small > 0, "no work counted");
+        QVERIFY2(large <= 5 * small, qPrintable(u"%1 evaluations for n, %2 for 4n"_s.arg(small).arg(large)));
     }
 
     void command_data() {
