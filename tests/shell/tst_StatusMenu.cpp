@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -255,8 +257,16 @@ private Q_SLOTS:
         MenuFixture fixture({microphone(u"usb"_s, u"USB Mic"_s), microphone(u"desk"_s, u"Desk"_s)}, u"usb"_s);
         TrayStatusMenu tray(fixture.state, *fixture.model, {});
         tray.show();
-        QTRY_VERIFY_WITH_TIMEOUT(!host->items().isEmpty(), 10000);
-        const auto item = host->items().first();
+        // Other programs on this bus (a dictation test's pelio-flow) may register too: take this process's.
+        auto ours = [&]() -> std::optional<StatusNotifierItemAddress> {
+            QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+            for (const auto& item : host->items())
+                if (bus->servicePid(item.service).value() == QCoreApplication::applicationPid())
+                    return item;
+            return std::nullopt;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(ours().has_value(), 10000);
+        const auto item = *ours();
 
         const QString menuPath = busCall({u"--dest"_s, item.service, u"--object-path"_s, item.objectPath,
                                           u"--method"_s, u"org.freedesktop.DBus.Properties.Get"_s,
