@@ -75,6 +75,10 @@ void BubbleWindowController::hide() {
 
 void BubbleWindowController::createWindow() {
     registerBubbleQmlTypes();
+    // A 320 x 220 bubble is drawn by Qt Quick's software renderer: no OpenGL context or render thread to
+    // set up on whatever graphics stack the desktop has, and nothing that can hold the main thread while a
+    // driver compiles shaders at the first press.
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     m_window = std::make_unique<QQuickView>();
     m_window->setTitle(u"Pelio Flow status"_s);
     m_window->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
